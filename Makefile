@@ -1,0 +1,45 @@
+# The two commands: `make run` starts the node, `make test` runs every test.
+# Both install what is missing on a Debian 12 machine first.
+
+BUILD       ?= build
+BUILD_ASAN  ?= build-asan
+BUILD_FUZZ  ?= build-fuzz
+WERROR      ?= $(if $(CI),ON,OFF)
+JOBS        ?= $(shell nproc)
+
+.PHONY: run test deps build build-asan format check-format fuzz clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DQUELLORA_WERROR=$(WERROR)
+	ln -sf $(BUILD)/compile_commands.json compile_commands.json
+
+build: deps $(BUILD)/build.ninja
+	cmake -DQUELLORA_WERROR=$(WERROR) $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/quellora-core/quellora --version
+
+build-asan: deps
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUELLORA_WERROR=$(WERROR) -DQUELLORA_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+fuzz: deps
+	scripts/fuzz $(BUILD_FUZZ)
+
+format:
+	scripts/format
+
+check-format:
+	scripts/format --check
+
+test: build build-asan
+	scripts/format --check
+	scripts/test $(BUILD) $(BUILD_ASAN)
+	scripts/fuzz $(BUILD_FUZZ)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
