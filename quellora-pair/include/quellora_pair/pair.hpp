@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "quellora_protocol/expected.hpp"
 
 #include "quellora_transport/crypto.hpp"
 
