@@ -29,18 +29,19 @@ std::vector<std::string> address_texts(std::vector<dns::Ipv4> addrs) {
   return out;
 }
 
-void PeerTable::apply(const mdns::BrowseEvent& event) {
+PeerTable::Change PeerTable::apply(const mdns::BrowseEvent& event) {
   const std::string key = dns::lower_name(event.full_name);
   if (event.kind == mdns::BrowseEvent::Kind::Removed) {
     auto it = names_.find(key);
-    if (it == names_.end()) return;
-    peers_.erase(it->second);
+    if (it == names_.end()) return {};
+    Change change;
+    if (peers_.erase(it->second)) change.erase = it->second;
     names_.erase(it);
-    return;
+    return change;
   }
   const auto props = properties(event.txt);
   const auto id = props.find("id");
-  if (id == props.end() || id->second == own_id_) return;
+  if (id == props.end() || id->second == own_id_) return {};
   Found f;
   f.id = id->second;
   const auto name = props.find("name");
@@ -50,7 +51,8 @@ void PeerTable::apply(const mdns::BrowseEvent& event) {
   f.addrs = address_texts(event.addrs);
   f.control_port = event.port;
   names_[key] = f.id;
-  peers_[f.id] = std::move(f);
+  peers_[f.id] = f;
+  return {std::move(f), std::nullopt};
 }
 
 std::string cut_utf8(std::string_view text, std::size_t max) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,13 @@ class PeerTable {
  public:
   explicit PeerTable(std::string own_id) : own_id_(std::move(own_id)) {}
 
-  void apply(const mdns::BrowseEvent& event);
+  // What one event changed in the peer map, for a reader's copy of it.
+  struct Change {
+    std::optional<Found> upsert;
+    std::optional<std::string> erase;  // id
+  };
+
+  Change apply(const mdns::BrowseEvent& event);
   const std::map<std::string, Found>& peers() const { return peers_; }
 
  private:
