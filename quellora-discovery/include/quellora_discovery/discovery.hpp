@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "quellora_protocol/expected.hpp"
 
 #include "quellora_protocol/records.hpp"
 
