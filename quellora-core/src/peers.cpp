@@ -208,6 +208,8 @@ std::vector<quellora_protocol::Peer> merge(const std::vector<Saved>& saved,
 
 std::unique_ptr<ManualPeers> ManualPeers::load(const std::filesystem::path& config_dir) {
   std::unique_ptr<ManualPeers> peers(new ManualPeers(config_dir / "manual_peers.json"));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(peers->path_, ec)) return peers;
   std::ifstream in(peers->path_, std::ios::binary);
   if (!in) return peers;
   std::stringstream bytes;
