@@ -123,7 +123,7 @@ TEST(Chunker, RampStaysContinuousAcrossBlocks) {
   // The first output frames sit at the silent start (frame -1 is 0).
   for (std::size_t i = 3; i < got.values.size() / 2; ++i) {
     const float d = got.values[2 * i] - got.values[2 * (i - 1)];
-    ASSERT_NEAR(d, step, 1e-3) << "frame " << i;
+    ASSERT_NEAR(d, step, 4e-3) << "frame " << i;  // float steps near 17000
     ASSERT_FLOAT_EQ(got.values[2 * i + 1], -got.values[2 * i]);
   }
 }
