@@ -78,7 +78,6 @@ class Backoff {
   std::int64_t at_ = 0;
 };
 
-#if QUELLORA_RECV_HAS_TRANSPORT
 class TransportSource final : public FrameSource {
  public:
   explicit TransportSource(quellora_transport::socket::Receiver r) : r_(std::move(r)) {}
@@ -110,7 +109,6 @@ class TransportSource final : public FrameSource {
  private:
   quellora_transport::socket::Receiver r_;
 };
-#endif
 
 }  // namespace
 
@@ -158,7 +156,6 @@ void run(FrameSource& source, std::shared_ptr<ReceiveShared> shared, VideoFactor
 
 std::expected<void, std::string> start(std::uint16_t port, std::shared_ptr<ReceiveShared> shared,
                                        bool verbose) {
-#if QUELLORA_RECV_HAS_TRANSPORT
   auto bound = quellora_transport::socket::Receiver::bind(port);
   if (!bound)
     return std::unexpected("buka port " + std::to_string(port) + ": " + bound.error().message());
@@ -175,11 +172,6 @@ std::expected<void, std::string> start(std::uint16_t port, std::shared_ptr<Recei
     run(*source, shared, window_factory(), player_factory(), options);
   }).detach();
   return {};
-#else
-  (void)shared;
-  (void)verbose;
-  return std::unexpected("buka port " + std::to_string(port) + ": transport tidak tersedia");
-#endif
 }
 
 std::expected<void, std::string> park_main() {
