@@ -11,6 +11,8 @@ JOBS        ?= $(shell nproc)
 
 deps:
 	@scripts/install-deps
+	@if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; }; then \
+		npm ci --no-audit --no-fund && touch node_modules; fi
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DQUELLORA_WERROR=$(WERROR)

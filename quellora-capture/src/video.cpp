@@ -1,0 +1,210 @@
+#include "quellora_capture/video.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bounded.hpp"
+#include "quellora_text/text.hpp"
+
+namespace quellora_capture::mac::video {
+namespace {
+
+using namespace std::chrono_literals;
+using quellora_text::english;
+
+constexpr auto kAnswerLimit = 10s;
+constexpr auto kStopLimit = 2s;
+constexpr std::size_t kPoolDepth = 5;
+
+std::string list_failed(const std::string& reason) {
+  return english() ? "could not read the window list (" + reason +
+                         "). Allow Quellora to open the X display (DISPLAY, XAUTHORITY), then "
+                         "restart Quellora."
+                   : "daftar window tidak terbaca (" + reason +
+                         "). Izinkan Quellora membuka display X (DISPLAY, XAUTHORITY), lalu "
+                         "jalankan ulang Quellora.";
+}
+
+// The window list, bounded like every question to the display server.
+std::expected<std::vector<WindowInfo>, std::string> shareable(std::shared_ptr<Backend> backend) {
+  auto answer = bounded(kAnswerLimit, [backend] { return backend->shareable(); });
+  if (!answer) {
+    return std::unexpected(english() ? "the X server did not answer" : "X server tidak menjawab");
+  }
+  if (!*answer) {
+    const std::string reason =
+        answer->error().empty() ? "X server tidak menjawab" : answer->error();
+    return std::unexpected(list_failed(reason));
+  }
+  return std::move(*answer);
+}
+
+}  // namespace
+
+std::int64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+bool listable(const WindowInfo& w, std::int32_t own_pid) {
+  return w.app.has_value() && w.title.has_value() && !w.title->empty() &&
+         !w.title->starts_with("Quellora") && w.pid != own_pid && w.layer == 0 && w.width >= 64 &&
+         w.height >= 64;
+}
+
+std::pair<std::uint32_t, std::uint32_t> capture_size(std::uint32_t w, std::uint32_t h,
+                                                     std::uint32_t scale) {
+  std::uint64_t width = std::uint64_t{w} * scale, height = std::uint64_t{h} * scale;
+  const std::uint64_t longer = std::max(width, height);
+  if (longer > 1920) {
+    width = width * 1920 / longer;
+    height = height * 1920 / longer;
+  }
+  auto fit = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(v, 64) & ~std::uint64_t{1});
+  };
+  return {fit(width), fit(height)};
+}
+
+std::chrono::microseconds frame_interval(std::uint32_t fps) {
+  return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
+}
+
+std::expected<std::vector<MacWindow>, std::string> windows(std::shared_ptr<Backend> backend) {
+  auto list = shareable(std::move(backend));
+  if (!list) return std::unexpected(list.error());
+  const std::int32_t own = static_cast<std::int32_t>(getpid());
+  std::vector<MacWindow> out;
+  for (const WindowInfo& w : *list) {
+    if (listable(w, own)) out.push_back({*w.title, *w.app, w.id, w.pid});
+  }
+  return out;
+}
+
+std::expected<std::vector<MacWindow>, std::string> windows() { return windows(x11_backend()); }
+
+struct VideoCapture::Run {
+  std::shared_ptr<Backend> backend;
+  std::unique_ptr<Stream> stream;
+  std::uint32_t width = 0, height = 0;
+  std::chrono::microseconds interval{};
+
+  std::mutex cb_mutex;
+  FrameCallback cb;
+  bool poisoned = false;
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::promise<void> done;
+
+  std::vector<std::shared_ptr<PixelBuffer>> pool;
+
+  // A free frame of the pool, or none when the callback still holds all five.
+  std::shared_ptr<PixelBuffer> free_frame() {
+    for (auto& f : pool) {
+      if (f.use_count() == 1) return f;
+    }
+    if (pool.size() >= kPoolDepth) return nullptr;
+    pool.push_back(PixelBuffer::allocate(width, height));
+    return pool.back();
+  }
+
+  void deliver(const std::shared_ptr<PixelBuffer>& frame, std::int64_t pts) {
+    std::lock_guard lock(cb_mutex);
+    if (poisoned || !cb) return;
+    try {
+      cb(frame, pts);
+    } catch (...) {
+      poisoned = true;  // a failed callback gets no later frames
+    }
+  }
+
+  void loop() {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::unique_lock lock(stop_mutex);
+        if (stop_cv.wait_until(lock, next, [this] { return stopping; })) break;
+      }
+      if (auto frame = free_frame(); frame && stream->grab(*frame)) {
+        deliver(frame, monotonic_us());
+      }
+      // A slow callback skips frames; it never queues them.
+      const auto now = std::chrono::steady_clock::now();
+      next += interval;
+      if (next <= now) next += ((now - next) / interval + 1) * interval;
+    }
+    {
+      std::lock_guard lock(cb_mutex);
+      cb = nullptr;  // the callback (and its encoder) ends on this thread
+    }
+    stream.reset();
+    done.set_value();
+  }
+};
+
+VideoCapture::VideoCapture(std::shared_ptr<Run> run, std::uint32_t w, std::uint32_t h)
+    : run_(std::move(run)), width_(w), height_(h) {}
+
+std::expected<std::unique_ptr<VideoCapture>, std::string> VideoCapture::start(
+    std::shared_ptr<Backend> backend, std::uint32_t id, std::uint32_t fps, FrameCallback cb) {
+  auto list = shareable(backend);
+  if (!list) return std::unexpected(list.error());
+  auto it = std::ranges::find(*list, id, &WindowInfo::id);
+  if (it == list->end()) {
+    return std::unexpected(english() ? "that window no longer exists; reload the source list"
+                                     : "window itu sudah tidak ada; muat ulang daftar sumber");
+  }
+  const WindowInfo window = *it;
+  const auto [width, height] = capture_size(window.width, window.height, backend->scale());
+
+  auto opened = bounded(kAnswerLimit, [backend, window, w = width, h = height] {
+    return backend->open(window, w, h);
+  });
+  if (!opened) {
+    return std::unexpected(english() ? "window capture did not answer"
+                                     : "capture window tidak menjawab");
+  }
+  if (!*opened) {
+    return std::unexpected(
+        (english() ? "window capture failed to start: " : "capture window gagal dimulai: ") +
+        opened->error());
+  }
+
+  auto run = std::make_shared<Run>();
+  run->backend = backend;
+  run->stream = std::move(**opened);
+  run->width = width;
+  run->height = height;
+  run->interval = frame_interval(fps);
+  run->cb = std::move(cb);
+  std::thread([run] { run->loop(); }).detach();
+  return std::unique_ptr<VideoCapture>(new VideoCapture(run, width, height));
+}
+
+std::expected<std::unique_ptr<VideoCapture>, std::string> VideoCapture::start(std::uint32_t id,
+                                                                              std::uint32_t fps,
+                                                                              FrameCallback cb) {
+  return start(x11_backend(), id, fps, std::move(cb));
+}
+
+VideoCapture::~VideoCapture() {
+  std::future<void> done = run_->done.get_future();
+  {
+    std::lock_guard lock(run_->stop_mutex);
+    run_->stopping = true;
+  }
+  run_->stop_cv.notify_all();
+  // A grab that hangs in the display server is left behind after 2 s.
+  done.wait_for(kStopLimit);
+}
+
+}  // namespace quellora_capture::mac::video

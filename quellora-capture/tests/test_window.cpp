@@ -1,0 +1,65 @@
+// A window of our own for capture tests: `test_window TITLE WIDTH HEIGHT [plain]`
+// prints its window id, then repaints in a colour that changes every frame,
+// with a white square in the centre unless "plain".
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string title = argv[1];
+  const bool square = argc < 5 || std::string(argv[4]) != "plain";
+  const auto w = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  const auto h = static_cast<std::uint16_t>(std::atoi(argv[3]));
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) return 1;
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t values[] = {s->black_pixel};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 10, 10, w, h, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL, values);
+  auto atom = [c](const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  };
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                      static_cast<std::uint32_t>(title.size()), title.data());
+  const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                      &pid);
+  const char cls[] = "testwin\0TestWindow";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      sizeof(cls), cls);
+  xcb_map_window(c, win);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, win, 0, nullptr);
+  xcb_flush(c);
+  std::printf("%u\n", win);
+  std::fflush(stdout);
+  for (std::uint32_t n = 0;; ++n) {
+    const std::uint32_t colour = ((n * 40) & 0xff) << 16 | 0x8000 | ((255 - n * 40) & 0xff);
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t r{0, 0, w, h};
+    xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+    // A white square in the centre: the capture must see it.
+    if (square) {
+      const std::uint32_t white = 0xffffff;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &white);
+      const xcb_rectangle_t sq{static_cast<std::int16_t>(w / 2 - 20),
+                               static_cast<std::int16_t>(h / 2 - 20), 40, 40};
+      xcb_poly_fill_rectangle(c, win, gc, 1, &sq);
+    }
+    xcb_flush(c);
+    if (xcb_connection_has_error(c)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}

@@ -1,0 +1,229 @@
+#include "quellora_capture/video.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "quellora_text/text.hpp"
+
+namespace {
+
+using namespace quellora_capture;
+using namespace quellora_capture::mac::video;
+using namespace std::chrono_literals;
+
+TEST(CaptureSize, Table) {
+  struct Case {
+    std::uint32_t w, h, scale, want_w, want_h;
+  };
+  const Case cases[] = {
+      {1280, 720, 2, 1920, 1080},
+      {500, 300, 2, 1000, 600},
+      {640, 360, 2, 1280, 720},
+      {2000, 100, 2, 1920, 96},
+      {30, 30, 2, 64, 64},
+      {333, 101, 2, 666, 202},
+      {333, 101, 1, 332, 100},
+      {65, 65, 1, 64, 64},
+      {1280, 720, 1, 1280, 720},
+      // Floating point gives 1918 here (2148 px): integers give the full 1920.
+      {1074, 604, 2, 1920, 1078},
+      {3840, 2160, 1, 1920, 1080},
+      {100, 5000, 1, 64, 1920},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(capture_size(c.w, c.h, c.scale), std::make_pair(c.want_w, c.want_h))
+        << c.w << "x" << c.h << " @" << c.scale;
+  }
+  // No width above 1920 loses a pixel to rounding.
+  for (std::uint32_t w = 961; w < 4000; ++w) {
+    ASSERT_EQ(capture_size(w, 100, 2).first, 1920u) << w;
+  }
+}
+
+TEST(WindowFilter, Table) {
+  const std::int32_t own = 4242;
+  auto base = [] {
+    WindowInfo w;
+    w.id = 7, w.title = "Game", w.app = "game", w.pid = 100, w.layer = 0, w.width = 640,
+    w.height = 480;
+    return w;
+  };
+  struct Case {
+    const char* name;
+    void (*change)(WindowInfo&);
+    bool want;
+  };
+  const Case cases[] = {
+      {"normal window", [](WindowInfo&) {}, true},
+      {"no owner", [](WindowInfo& w) { w.app.reset(); }, false},
+      {"untitled", [](WindowInfo& w) { w.title.reset(); }, false},
+      {"empty title", [](WindowInfo& w) { w.title = ""; }, false},
+      {"own window", [](WindowInfo& w) { w.title = "Quellora: video"; }, false},
+      {"prefix is case-sensitive", [](WindowInfo& w) { w.title = "quellora notes"; }, true},
+      {"own process", [](WindowInfo& w) { w.pid = 4242; }, false},
+      {"floating layer", [](WindowInfo& w) { w.layer = 3; }, false},
+      {"40 wide", [](WindowInfo& w) { w.width = 40; }, false},
+      {"63 high", [](WindowInfo& w) { w.height = 63; }, false},
+      {"64 x 64", [](WindowInfo& w) { w.width = w.height = 64; }, true},
+  };
+  for (const Case& c : cases) {
+    WindowInfo w = base();
+    c.change(w);
+    EXPECT_EQ(listable(w, own), c.want) << c.name;
+  }
+}
+
+TEST(FrameInterval, ZeroFpsIsOnePerSecond) {
+  EXPECT_EQ(frame_interval(0), 1s);
+  EXPECT_EQ(frame_interval(1), 1s);
+  EXPECT_EQ(frame_interval(60), 16666us);
+}
+
+// A fake display: a fixed window list and a stream that counts grabs and can
+// hang on request.
+struct FakeStream final : Stream {
+  std::shared_ptr<std::atomic<int>> grabs;
+  std::shared_ptr<std::atomic<bool>> hang;
+  std::expected<void, std::string> grab(PixelBuffer& out) override {
+    while (hang->load()) std::this_thread::sleep_for(5ms);
+    out.data[0][0] = static_cast<std::uint8_t>(++*grabs);
+    return {};
+  }
+};
+
+struct FakeBackend final : Backend {
+  std::vector<WindowInfo> list;
+  std::string list_error;
+  std::shared_ptr<std::atomic<int>> grabs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> hang = std::make_shared<std::atomic<bool>>(false);
+  std::pair<std::uint32_t, std::uint32_t> opened_size;
+
+  std::expected<std::vector<WindowInfo>, std::string> shareable() override {
+    if (!list_error.empty()) return std::unexpected(list_error);
+    return list;
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> open(const WindowInfo&, std::uint32_t w,
+                                                           std::uint32_t h) override {
+    opened_size = {w, h};
+    auto s = std::make_unique<FakeStream>();
+    s->grabs = grabs;
+    s->hang = hang;
+    return s;
+  }
+  std::uint32_t scale() const override { return 2; }
+};
+
+std::shared_ptr<FakeBackend> fake() {
+  auto b = std::make_shared<FakeBackend>();
+  WindowInfo mine;
+  mine.id = 1, mine.title = "Quellora", mine.app = "quellora", mine.pid = getpid();
+  mine.width = mine.height = 300;
+  WindowInfo game;
+  game.id = 0x2a, game.title = "Game", game.app = "game", game.pid = 99, game.width = 640,
+  game.height = 360;
+  WindowInfo tiny = game;
+  tiny.id = 3, tiny.width = tiny.height = 30;
+  b->list = {mine, game, tiny};
+  return b;
+}
+
+TEST(Windows, ListsOnlyCapturableWindows) {
+  auto b = fake();
+  auto list = windows(b);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front(), (MacWindow{"Game", "game", 0x2a, 99}));
+
+  b->list_error = "display :9 tidak bisa dibuka";
+  quellora_text::set_english(true);
+  auto failed = windows(b);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("could not read the window list (display :9 tidak"))
+      << failed.error();
+}
+
+TEST(VideoCapture, StartFailsForAWindowThatIsGone) {
+  auto b = fake();
+  quellora_text::set_english(true);
+  auto cap = VideoCapture::start(b, 77, 30, [](const PixelBufferRef&, std::int64_t) {});
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(cap.error(), "that window no longer exists; reload the source list");
+  quellora_text::set_english(false);
+  cap = VideoCapture::start(b, 77, 30, [](const PixelBufferRef&, std::int64_t) {});
+  EXPECT_EQ(cap.error(), "window itu sudah tidak ada; muat ulang daftar sumber");
+  quellora_text::set_english(true);
+}
+
+TEST(VideoCapture, DeliversFixedSizeFramesWithRisingMonotonicTimes) {
+  auto b = fake();
+  std::mutex m;
+  std::vector<std::int64_t> times;
+  std::uint32_t w = 0, h = 0;
+  {
+    // A tiny window that `windows` hides can still be captured by id.
+    auto cap = VideoCapture::start(b, 3, 200, [&](const PixelBufferRef& f, std::int64_t t) {
+      std::lock_guard lock(m);
+      times.push_back(t);
+      w = f->width, h = f->height;
+    });
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    EXPECT_EQ((*cap)->width(), 64u);
+    EXPECT_EQ(b->opened_size, std::make_pair(64u, 64u));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::lock_guard lock(m);
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_EQ(w, 64u);
+  EXPECT_EQ(h, 64u);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
+  EXPECT_LE(std::abs(monotonic_us() - times.back()), 1'000'000);
+}
+
+TEST(VideoCapture, AThrowingCallbackGetsNoMoreFrames) {
+  auto b = fake();
+  std::atomic<int> calls = 0;
+  auto cap = VideoCapture::start(b, 0x2a, 200, [&](const PixelBufferRef&, std::int64_t) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(cap.has_value());
+  while (b->grabs->load() < 5) std::this_thread::sleep_for(2ms);
+  cap->reset();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(VideoCapture, HeldFramesAreNotOverwritten) {
+  auto b = fake();
+  std::vector<PixelBufferRef> held;
+  std::mutex m;
+  auto cap = VideoCapture::start(b, 0x2a, 500, [&](const PixelBufferRef& f, std::int64_t) {
+    std::lock_guard lock(m);
+    held.push_back(f);
+  });
+  ASSERT_TRUE(cap.has_value());
+  std::this_thread::sleep_for(80ms);
+  cap->reset();
+  // Five frames at most are in flight; every held one kept its own content.
+  ASSERT_EQ(held.size(), 5u);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->data[0][0], i + 1);
+}
+
+TEST(VideoCapture, StopReturnsAfterTwoSecondsWhenAGrabHangs) {
+  auto b = fake();
+  auto cap = VideoCapture::start(b, 0x2a, 100, [](const PixelBufferRef&, std::int64_t) {});
+  ASSERT_TRUE(cap.has_value());
+  b->hang->store(true);
+  std::this_thread::sleep_for(30ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  cap->reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LE(took, 3s);
+  b->hang->store(false);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quellora_capture/pixel_buffer.hpp"
+#include "quellora_codec/codec.hpp"
+
+// Real-time video encoder over libavcodec (libx265 for HEVC, libx264 for
+// H.264) and the two small pixel-buffer functions of the send pipeline.
+namespace quellora_codec::mac {
+
+// One compressed frame: an access unit in Annex B form, every NAL unit behind
+// 00 00 00 01; a keyframe starts with every parameter set of the stream.
+struct Packet {
+  std::vector<std::uint8_t> data;
+  std::int64_t pts = 0;  // microseconds, as given to `encode`
+  bool keyframe = false;
+};
+
+// The sending end of the packet channel: one call per compressed frame, the
+// packet or the error text of a frame that failed.
+using PacketSink = std::function<void(std::expected<Packet, std::string>)>;
+
+class Encoder {
+ public:
+  // Codec, size in pixels, average bitrate in Mbit/s (capped at 2000), frame
+  // rate (the keyframe interval is two seconds of frames).
+  static std::expected<std::unique_ptr<Encoder>, std::string> create(
+      Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_mbps,
+      std::uint32_t fps, PacketSink sink);
+
+  // Submits one frame; its packet reaches the sink before this returns (the
+  // encoders run without delay). A forced keyframe is an IDR picture.
+  std::expected<void, std::string> encode(const quellora_capture::PixelBuffer& frame,
+                                          std::int64_t pts_us, bool force_keyframe);
+
+  // Flushes: pending frames still reach the sink.
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit Encoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the encoder is asked for, from the caller's values.
+struct EncoderSettings {
+  std::int64_t bit_rate = 0;  // bits per second
+  int gop_size = 0;           // frames between keyframes at most
+  int fps = 0;
+};
+EncoderSettings encoder_settings(std::uint32_t bitrate_mbps, std::uint32_t fps);
+
+std::pair<std::uint32_t, std::uint32_t> frame_size(const quellora_capture::PixelBuffer& frame);
+
+// Brightness of the frame's centre 16 x 16 luma block, 0 (black) to 1 (white);
+// absent for a frame smaller than 16 in either direction.
+std::optional<float> center_luma(const quellora_capture::PixelBuffer& frame);
+
+}  // namespace quellora_codec::mac

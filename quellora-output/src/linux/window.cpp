@@ -1,0 +1,426 @@
+// SDL2 layer of the receiver's window: the main-thread loop with its task queue, and a Display
+// per route that decodes on its own thread and hands the newest picture to the main thread.
+#include <SDL2/SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "linux/decoder.hpp"
+#include "quellora_output/video.hpp"
+
+namespace quellora_output::video {
+
+bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+namespace {
+
+// One window's drawing state. The decode thread writes `latest`; the main thread does the rest.
+struct Surface {
+  Uint32 id = 0;
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  int tex_w = 0, tex_h = 0;
+  std::mutex mu;
+  AVFrame* latest = nullptr;  // newest decoded picture, replaced unseen when the display lags
+  AVFrame* converted = nullptr;
+  SwsContext* sws = nullptr;
+  std::atomic<bool> posted{false};
+};
+
+struct Task {
+  std::function<void()> fn;
+  bool done = false;
+};
+
+struct App {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task*> tasks;
+  std::atomic<bool> video_ready{false};
+  Uint32 wake_event = 0;
+  Uint32 frame_event = 0;
+  std::map<Uint32, std::shared_ptr<Surface>> surfaces;  // main thread only
+};
+
+App& app() {
+  static App a;
+  return a;
+}
+
+// Main thread: SDL video is started once it can be; a failure is retried at the next window.
+bool ensure_video(std::string* error) {
+  App& a = app();
+  if (a.video_ready) return true;
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (error) *error = SDL_GetError();
+    return false;
+  }
+  Uint32 first = SDL_RegisterEvents(2);
+  a.wake_event = first;
+  a.frame_event = first + 1;
+  a.video_ready = true;
+  return true;
+}
+
+void wake() {
+  App& a = app();
+  a.cv.notify_all();
+  if (a.video_ready) {
+    SDL_Event e{};
+    e.type = a.wake_event;
+    SDL_PushEvent(&e);
+  }
+}
+
+// Runs fn on the main thread and waits for it; directly when already there.
+void run_sync(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  App& a = app();
+  Task t{std::move(fn)};
+  {
+    std::lock_guard lock(a.mu);
+    a.tasks.push_back(&t);
+  }
+  wake();
+  std::unique_lock lock(a.mu);
+  a.cv.wait(lock, [&] { return t.done; });
+}
+
+void drain_tasks() {
+  App& a = app();
+  for (;;) {
+    Task* t = nullptr;
+    {
+      std::lock_guard lock(a.mu);
+      if (a.tasks.empty()) return;
+      t = a.tasks.front();
+      a.tasks.pop_front();
+    }
+    t->fn();
+    {
+      std::lock_guard lock(a.mu);
+      t->done = true;
+    }
+    a.cv.notify_all();
+  }
+}
+
+void draw(Surface& s) {
+  SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+  SDL_RenderClear(s.renderer);
+  if (s.texture) {
+    int ww = 0, wh = 0;
+    SDL_GetRendererOutputSize(s.renderer, &ww, &wh);
+    // Keep the picture's aspect ratio, bars around it.
+    double scale = std::min(double(ww) / s.tex_w, double(wh) / s.tex_h);
+    SDL_Rect dst;
+    dst.w = static_cast<int>(s.tex_w * scale);
+    dst.h = static_cast<int>(s.tex_h * scale);
+    dst.x = (ww - dst.w) / 2;
+    dst.y = (wh - dst.h) / 2;
+    SDL_RenderCopy(s.renderer, s.texture, nullptr, &dst);
+  }
+  SDL_RenderPresent(s.renderer);
+}
+
+void present(Surface& s) {
+  s.posted = false;
+  AVFrame* f = av_frame_alloc();
+  if (!f) return;
+  {
+    std::lock_guard lock(s.mu);
+    av_frame_move_ref(f, s.latest);
+  }
+  if (f->data[0]) {
+    if (!s.texture || s.tex_w != f->width || s.tex_h != f->height) {
+      if (s.texture) SDL_DestroyTexture(s.texture);
+      s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                                    f->width, f->height);
+      s.tex_w = f->width;
+      s.tex_h = f->height;
+    }
+    if (s.texture)
+      SDL_UpdateYUVTexture(s.texture, nullptr, f->data[0], f->linesize[0], f->data[1],
+                           f->linesize[1], f->data[2], f->linesize[2]);
+    draw(s);
+  }
+  av_frame_free(&f);
+}
+
+void handle(const SDL_Event& e) {
+  App& a = app();
+  if (e.type == a.frame_event) {
+    auto it = a.surfaces.find(static_cast<Uint32>(e.user.code));
+    if (it != a.surfaces.end()) present(*it->second);
+  } else if (e.type == SDL_WINDOWEVENT) {
+    auto it = a.surfaces.find(e.window.windowID);
+    if (it == a.surfaces.end()) return;
+    switch (e.window.event) {
+      case SDL_WINDOWEVENT_CLOSE:
+        SDL_HideWindow(it->second->window);  // closed by hand: hidden, still decoding
+        break;
+      case SDL_WINDOWEVENT_EXPOSED:
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+        draw(*it->second);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Called on the decode thread with each new picture: keep only the newest, wake the main thread.
+void offer(Surface& s, const AVFrame& frame) {
+  bool direct = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
+  {
+    std::lock_guard lock(s.mu);
+    av_frame_unref(s.latest);
+    if (direct) {
+      if (av_frame_ref(s.latest, &frame) < 0) return;
+    } else {
+      s.sws = sws_getCachedContext(
+          s.sws, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+          frame.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!s.sws) return;
+      AVFrame* c = s.converted;
+      if (c->width != frame.width || c->height != frame.height) {
+        av_frame_unref(c);
+        c->format = AV_PIX_FMT_YUV420P;
+        c->width = frame.width;
+        c->height = frame.height;
+        if (av_frame_get_buffer(c, 0) < 0) return;
+      }
+      if (av_frame_make_writable(c) < 0) return;
+      sws_scale(s.sws, frame.data, frame.linesize, 0, frame.height, c->data, c->linesize);
+      if (av_frame_ref(s.latest, c) < 0) return;
+    }
+  }
+  App& a = app();
+  if (!s.posted.exchange(true)) {
+    SDL_Event e{};
+    e.type = a.frame_event;
+    e.user.code = static_cast<Sint32>(s.id);
+    if (SDL_PushEvent(&e) != 1) s.posted = false;
+  }
+}
+
+class SdlDisplay final : public Display {
+ public:
+  SdlDisplay(std::shared_ptr<Surface> s, std::unique_ptr<HevcDecoder> d)
+      : surface_(std::move(s)), decoder_(std::move(d)) {
+    thread_ = std::thread([this] { decode_loop(); });
+  }
+
+  ~SdlDisplay() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    decoder_.reset();
+    auto s = surface_;
+    run_sync([s] {
+      app().surfaces.erase(s->id);
+      if (s->texture) SDL_DestroyTexture(s->texture);
+      SDL_DestroyRenderer(s->renderer);
+      SDL_DestroyWindow(s->window);
+      av_frame_free(&s->latest);
+      av_frame_free(&s->converted);
+      sws_freeContext(s->sws);
+    });
+  }
+
+  std::expected<void, std::string> set_format(std::span<const std::uint8_t> vps,
+                                              std::span<const std::uint8_t> sps,
+                                              std::span<const std::uint8_t> pps) override {
+    params_.clear();
+    for (auto set : {vps, sps, pps}) {
+      params_.insert(params_.end(), {0, 0, 0, 1});
+      params_.insert(params_.end(), set.begin(), set.end());
+    }
+    need_params_ = true;
+    return {};
+  }
+
+  bool ready() override {
+    std::lock_guard lock(mu_);
+    return queue_.size() < queue_limit;
+  }
+
+  bool failed() override { return failed_; }
+
+  void flush() override {
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+      queue_.push_back({});  // an empty item is the flush mark
+    }
+    failed_ = false;
+    need_params_ = true;  // the decoder gets the sets again with the next picture
+    cv_.notify_all();
+  }
+
+  void enqueue(std::vector<std::uint8_t> unit) override {
+    if (need_params_) {
+      unit.insert(unit.begin(), params_.begin(), params_.end());
+      need_params_ = false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(unit));
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<std::string> error() override {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+  void show() override {
+    auto s = surface_;
+    run_sync([s] {
+      SDL_ShowWindow(s->window);
+      SDL_RaiseWindow(s->window);
+    });
+  }
+
+  void bring_to_front() override {
+    auto s = surface_;
+    run_sync([s] {
+      SDL_RestoreWindow(s->window);
+      SDL_ShowWindow(s->window);
+      SDL_RaiseWindow(s->window);
+    });
+  }
+
+ private:
+  static constexpr std::size_t queue_limit = 8;
+
+  void decode_loop() {
+    for (;;) {
+      std::vector<std::uint8_t> item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (item.empty()) {
+        decoder_->flush();
+        continue;
+      }
+      auto r = decoder_->decode(item, [&](const AVFrame& f) { offer(*surface_, f); });
+      if (!r) {
+        std::lock_guard lock(mu_);
+        error_ = r.error();
+        failed_ = true;
+      }
+    }
+  }
+
+  std::shared_ptr<Surface> surface_;
+  std::unique_ptr<HevcDecoder> decoder_;
+  std::vector<std::uint8_t> params_;  // receive thread only
+  bool need_params_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::optional<std::string> error_;
+  std::atomic<bool> failed_{false};
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<VideoSink, std::string> open_window(const std::string& title) {
+  auto surface = std::make_shared<Surface>();
+  std::string error;
+  run_sync([&] {
+    if (!ensure_video(&error)) {
+      error = "buka window: " + error;
+      return;
+    }
+    SDL_Window* w = SDL_CreateWindow(title.c_str(), 120, 120, 1280, 720,
+                                     SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    if (!w) {
+      error = std::string("buka window: ") + SDL_GetError();
+      return;
+    }
+    SDL_Renderer* r = SDL_CreateRenderer(w, -1, 0);
+    if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    if (!r) {
+      error = std::string("buka window: ") + SDL_GetError();
+      SDL_DestroyWindow(w);
+      return;
+    }
+    surface->window = w;
+    surface->renderer = r;
+    surface->id = SDL_GetWindowID(w);
+    surface->latest = av_frame_alloc();
+    surface->converted = av_frame_alloc();
+    app().surfaces[surface->id] = surface;
+  });
+  if (!error.empty()) return std::unexpected(error);
+  auto close = [&] {
+    run_sync([surface] {
+      app().surfaces.erase(surface->id);
+      SDL_DestroyRenderer(surface->renderer);
+      SDL_DestroyWindow(surface->window);
+      av_frame_free(&surface->latest);
+      av_frame_free(&surface->converted);
+    });
+  };
+  if (!surface->latest || !surface->converted) {
+    close();
+    return std::unexpected(std::string("alokasi frame"));
+  }
+  auto decoder = HevcDecoder::open();
+  if (!decoder) {
+    close();
+    return std::unexpected(decoder.error());
+  }
+  return VideoSink(std::make_unique<SdlDisplay>(surface, std::move(*decoder)));
+}
+
+void run_app() {
+  App& a = app();
+  ensure_video(nullptr);
+  for (;;) {
+    if (a.video_ready) {
+      SDL_Event e;
+      if (SDL_WaitEventTimeout(&e, 20)) {
+        handle(e);
+        while (SDL_PollEvent(&e)) handle(e);
+      }
+    } else {
+      std::unique_lock lock(a.mu);
+      a.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !a.tasks.empty(); });
+    }
+    drain_tasks();
+  }
+}
+
+}  // namespace quellora_output::video

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quellora_transport/address.hpp"
+#include "quellora_transport/crypto.hpp"
+#include "quellora_transport/error.hpp"
+#include "quellora_transport/header.hpp"
+#include "quellora_transport/reassemble.hpp"
+
+// UDP sockets of the media transport: one sender per stream, one receiver for
+// every stream arriving at the media port.
+namespace quellora_transport::socket {
+
+using crypto::KeyTable;
+using crypto::MediaKey;
+using reassemble::ReceivedFrame;
+using reassemble::Stats;
+
+inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+// One stream; owned by one thread.
+class Sender {
+ public:
+  // UDP socket of the destination's family, bound to the unspecified address
+  // with port 0 and connected to `destination`.
+  static Result<Sender> create(const SocketAddress& destination, uint16_t stream);
+
+  Sender(Sender&& other) noexcept;
+  Sender& operator=(Sender&& other) noexcept;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender();
+
+  // With a key every later datagram is encrypted; the counters stay.
+  void set_key(std::optional<MediaKey> key);
+  // Bits or-ed into the flags of every datagram (0x02 for an H.264 stream).
+  uint8_t extra_flags = 0;
+
+  // Fragments, optionally encrypts and sends one frame; returns its datagram count.
+  Result<uint64_t> send_frame(uint8_t kind, std::span<const uint8_t> data, uint64_t timestamp,
+                              uint8_t flags);
+
+  uint32_t packet_counter() const { return packet_; }
+  uint32_t frame_counter() const { return frame_; }
+  uint16_t stream() const { return stream_; }
+  // The local address the socket is bound to.
+  Result<SocketAddress> local_address() const;
+  // Lets tests start the counters near their limits.
+  void set_counters_for_test(uint32_t packet, uint32_t frame) {
+    packet_ = packet;
+    frame_ = frame;
+  }
+
+ private:
+  Sender(int fd, uint16_t stream);
+  int fd_ = -1;
+  uint16_t stream_ = 0;
+  uint32_t packet_ = 0;
+  uint32_t frame_ = 0;
+  std::optional<MediaKey> key_;
+  std::array<uint8_t, kMaxDatagram> buf_{};
+};
+
+// Every stream on one port; owned by the receive thread.
+class Receiver {
+ public:
+  // IPv4 UDP socket bound to 0.0.0.0 at `port` (0 picks a free one).
+  static Result<Receiver> bind(uint16_t port);
+
+  Receiver(Receiver&& other) noexcept;
+  Receiver& operator=(Receiver&& other) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // Replaces the receiver's own key table by a shared one.
+  void use_keys(KeyTable keys) { keys_ = std::move(keys); }
+  // The socket's effective receive buffer in bytes.
+  Result<size_t> recv_buffer() const;
+  // The next complete frame, nothing when none completes within `timeout`.
+  Result<std::optional<ReceivedFrame>> recv_frame(std::chrono::microseconds timeout);
+
+  Stats stats(uint16_t stream) const;
+  std::optional<SocketAddress> source(uint16_t stream) const;
+  uint64_t source_changes() const { return source_changes_; }
+  uint64_t rejected_datagrams() const { return rejected_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Entry {
+    SocketAddress from;
+    reassemble::Reassembler reassembler;
+  };
+  Receiver(int fd, uint16_t port);
+  std::optional<ReceivedFrame> accept(size_t size, const SocketAddress& from);
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  KeyTable keys_;
+  std::map<uint16_t, Entry> streams_;
+  uint64_t source_changes_ = 0;
+  uint64_t rejected_ = 0;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+};
+
+}  // namespace quellora_transport::socket

@@ -1,0 +1,95 @@
+#include "quellora_transport/crypto.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace quellora_transport::crypto {
+namespace {
+
+// libsodium must be set up once before its first use, from any thread.
+void ready() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+void wipe(void* data, size_t size) { sodium_memzero(data, size); }
+
+bool equal(const void* a, const void* b, size_t size) { return sodium_memcmp(a, b, size) == 0; }
+
+struct KeyTable::Inner {
+  mutable std::mutex mutex;
+  std::map<uint16_t, MediaKey> keys;
+};
+
+KeyTable::KeyTable() : inner_(std::make_shared<Inner>()) {}
+
+void KeyTable::set(uint16_t stream, std::optional<MediaKey> key) {
+  std::lock_guard lock(inner_->mutex);
+  if (!key) {
+    inner_->keys.erase(stream);  // the key's destructor wipes it
+    return;
+  }
+  auto it = inner_->keys.find(stream);
+  if (it != inner_->keys.end()) {
+    it->second = *key;
+  } else {
+    inner_->keys.emplace(stream, *key);
+  }
+}
+
+std::optional<MediaKey> KeyTable::get(uint16_t stream) const {
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->keys.find(stream);
+  if (it == inner_->keys.end()) return std::nullopt;
+  return it->second;
+}
+
+void seal_detached(const MediaKey& key, std::span<const uint8_t, kNonceSize> nonce,
+                   std::span<const uint8_t> aad, std::span<uint8_t> data,
+                   std::span<uint8_t, kTagSize> tag) {
+  ready();
+  unsigned long long tag_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), &tag_len, data.data(),
+                                                     data.size(), aad.data(), aad.size(), nullptr,
+                                                     nonce.data(), key.data());
+}
+
+bool open_detached(const MediaKey& key, std::span<const uint8_t, kNonceSize> nonce,
+                   std::span<const uint8_t> aad, std::span<uint8_t> data,
+                   std::span<const uint8_t, kTagSize> tag) {
+  ready();
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+             data.data(), nullptr, data.data(), data.size(), tag.data(), aad.data(), aad.size(),
+             nonce.data(), key.data()) == 0;
+}
+
+std::array<uint8_t, kNonceSize> datagram_nonce(std::span<const uint8_t, kHeaderSize> header) {
+  std::array<uint8_t, kNonceSize> nonce{};
+  std::copy(header.begin() + 4, header.begin() + 14, nonce.begin());  // packet, frame, index
+  nonce[10] = header[0];                                              // stream
+  nonce[11] = header[1];
+  return nonce;
+}
+
+void seal_datagram(const MediaKey& key, uint8_t* datagram, size_t payload_size) {
+  std::span<const uint8_t, kHeaderSize> header(datagram, kHeaderSize);
+  auto nonce = datagram_nonce(header);
+  seal_detached(key, nonce, header, std::span<uint8_t>(datagram + kHeaderSize, payload_size),
+                std::span<uint8_t, kTagSize>(datagram + kHeaderSize + payload_size, kTagSize));
+}
+
+bool open_datagram(const MediaKey& key, uint8_t* datagram, size_t size) {
+  if (size < kHeaderSize + kTagSize) return false;
+  std::span<const uint8_t, kHeaderSize> header(datagram, kHeaderSize);
+  auto nonce = datagram_nonce(header);
+  size_t text = size - kHeaderSize - kTagSize;
+  return open_detached(key, nonce, header, std::span<uint8_t>(datagram + kHeaderSize, text),
+                       std::span<const uint8_t, kTagSize>(datagram + size - kTagSize, kTagSize));
+}
+
+}  // namespace quellora_transport::crypto

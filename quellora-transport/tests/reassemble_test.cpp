@@ -1,0 +1,146 @@
+#include "quellora_transport/reassemble.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace quellora_transport;
+using namespace quellora_transport::reassemble;
+
+struct Push {
+  uint32_t packet;
+  uint32_t frame;
+  uint16_t index;
+  uint16_t count;
+  std::string payload = "x";
+  uint64_t timestamp = 0;
+};
+
+std::optional<ReceivedFrame> push(Reassembler& r, const Push& p, uint8_t flags = 0) {
+  DatagramHeader h{3, kKindVideo, flags, p.packet, p.frame, p.index, p.count, p.timestamp};
+  return r.push(h, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.payload.data()),
+                                            p.payload.size()));
+}
+
+std::string text(const ReceivedFrame& f) { return std::string(f.data.begin(), f.data.end()); }
+
+TEST(Reassembler, LossAndReorderFollowThePacketNumbers) {
+  struct Row {
+    uint32_t packet;
+    uint64_t lost, reordered;
+  };
+  // 1, 2, 5, 3, then 2 twice: each row is the counters after that packet.
+  const Row rows[] = {{1, 0, 0}, {2, 0, 0}, {5, 2, 0}, {3, 1, 1}, {2, 0, 2}, {2, 0, 2}};
+  Reassembler r;
+  for (const Row& row : rows) {
+    push(r, {row.packet, 100, 0, 2});
+    EXPECT_EQ(r.stats().lost, row.lost) << "after packet " << row.packet;
+    EXPECT_EQ(r.stats().reordered, row.reordered) << "after packet " << row.packet;
+  }
+  EXPECT_EQ(r.stats().packets, 6u);
+  EXPECT_EQ(r.stats().bytes, 6u);
+}
+
+TEST(Reassembler, PacketNumbersWrapWithoutLoss) {
+  Reassembler r;
+  push(r, {0xffffffffu, 1, 0, 3});
+  push(r, {0, 1, 1, 3});
+  push(r, {1, 1, 2, 3});
+  EXPECT_EQ(r.stats().lost, 0u);
+  EXPECT_EQ(r.stats().frames, 1u);
+}
+
+TEST(Reassembler, FramesNeverSeenCountAsDropped) {
+  Reassembler r;
+  ASSERT_TRUE(push(r, {1, 7, 0, 1}));
+  ASSERT_TRUE(push(r, {2, 10, 0, 1}));
+  EXPECT_EQ(r.stats().dropped, 2u);  // 8 and 9
+  EXPECT_EQ(r.stats().frames, 2u);
+}
+
+TEST(Reassembler, CompletingAFrameGivesUpOlderPendingOnes) {
+  Reassembler r;
+  EXPECT_FALSE(push(r, {1, 3, 0, 2}));
+  EXPECT_FALSE(push(r, {2, 4, 0, 2}));
+  auto five = push(r, {3, 5, 0, 1, "five"});
+  ASSERT_TRUE(five);
+  EXPECT_EQ(text(*five), "five");
+  EXPECT_EQ(r.stats().dropped, 2u);
+  EXPECT_EQ(r.pending(), 0u);
+  // Late datagrams of 3, 4 and 5 are counted and ignored.
+  EXPECT_FALSE(push(r, {4, 3, 1, 2}));
+  EXPECT_FALSE(push(r, {5, 4, 1, 2}));
+  EXPECT_FALSE(push(r, {6, 5, 0, 1}));
+  EXPECT_EQ(r.pending(), 0u);
+  EXPECT_EQ(r.stats().packets, 6u);
+  EXPECT_EQ(r.stats().frames, 1u);
+}
+
+TEST(Reassembler, FragmentsJoinInIndexOrderWhateverTheArrival) {
+  Reassembler r;
+  EXPECT_FALSE(push(r, {3, 1, 2, 3, "C", 77}, kFlagKeyframe | kFlagEncrypted));
+  EXPECT_FALSE(push(r, {1, 1, 0, 3, "A", 55}));
+  EXPECT_FALSE(push(r, {1, 1, 0, 3, "Z", 55}));  // a repeated fragment keeps the first copy
+  EXPECT_FALSE(push(r, {9, 1, 7, 3, "Q"}));      // beyond the first count: ignored but counted
+  auto f = push(r, {2, 1, 1, 5, "B"});           // a later count does not resize the frame
+  ASSERT_TRUE(f);
+  EXPECT_EQ(text(*f), "ABC");
+  // The frame's fields come from the datagram that arrived first.
+  EXPECT_EQ(f->timestamp, 77u);
+  EXPECT_TRUE(f->keyframe);
+  EXPECT_EQ(f->flags, kFlagKeyframe | kFlagEncrypted);
+  EXPECT_EQ(f->frame, 1u);
+  EXPECT_EQ(f->stream, 3u);
+  EXPECT_EQ(r.stats().packets, 5u);
+  EXPECT_EQ(r.stats().bytes, 5u);
+}
+
+TEST(Reassembler, AnEmptyFrameIsOneEmptyFragment) {
+  Reassembler r;
+  auto f = push(r, {0, 0, 0, 1, ""});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->data.empty());
+  EXPECT_EQ(r.stats().bytes, 0u);
+}
+
+TEST(Reassembler, FrameNumbersWrapAfterTheLastDelivered) {
+  Reassembler r;
+  ASSERT_TRUE(push(r, {1, 0xffffffffu, 0, 1}));
+  EXPECT_TRUE(push(r, {2, 0, 0, 1}));             // newer in wrapping order
+  EXPECT_FALSE(push(r, {3, 0xfffffffeu, 0, 1}));  // older: ignored
+  EXPECT_EQ(r.stats().frames, 2u);
+  EXPECT_EQ(r.stats().dropped, 0u);
+}
+
+TEST(Reassembler, HoldsAtMost64PartialsEvictingTheNumericallySmallest) {
+  struct Case {
+    const char* name;
+    uint32_t first_frame;
+    uint32_t evicted_first, evicted_second;
+  };
+  const Case cases[] = {
+      {"plain", 1, 1, 2},
+      // Across the wrap the numerically smallest pending frames are the newest.
+      {"wrapped", 0xffffffe0u, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembler r;
+    for (uint32_t k = 0; k < 64; ++k) push(r, {k, c.first_frame + k, 0, 2});
+    EXPECT_EQ(r.pending(), 64u);
+    EXPECT_EQ(r.stats().dropped, 0u);
+    push(r, {64, c.first_frame + 64, 0, 2});
+    EXPECT_EQ(r.pending(), 64u);
+    EXPECT_FALSE(r.pending_frame(c.evicted_first));
+    EXPECT_TRUE(r.pending_frame(c.evicted_second));
+    EXPECT_EQ(r.stats().dropped, 1u);
+    push(r, {65, c.first_frame + 65, 0, 2});
+    EXPECT_FALSE(r.pending_frame(c.evicted_second));
+    EXPECT_EQ(r.pending(), 64u);
+    EXPECT_EQ(r.stats().dropped, 2u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+#include "quellora_transport/socket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace quellora_transport;
+using namespace quellora_transport::socket;
+using namespace std::chrono_literals;
+
+MediaKey key_of(uint8_t seed) {
+  std::array<uint8_t, crypto::kKeySize> k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed * 7 + i);
+  return MediaKey(k);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
+  return v;
+}
+
+// A bare UDP socket on 127.0.0.1 that captures what a sender puts on the wire,
+// or sends hand-made datagrams to a receiver.
+class Wire {
+ public:
+  Wire() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t len = sizeof in;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    int size = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Wire() { ::close(fd_); }
+  SocketAddress address() const { return SocketAddress::loopback(port_); }
+  std::vector<uint8_t> take() {
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return buf;
+  }
+  void send_to(uint16_t port, const std::vector<uint8_t>& d) {
+    auto to = SocketAddress::loopback(port);
+    ::sendto(fd_, d.data(), d.size(), 0, to.raw(), to.size());
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+DatagramHeader header_of(const std::vector<uint8_t>& d) {
+  return DatagramHeader::read(std::span<const uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+}
+
+std::optional<ReceivedFrame> next_frame(Receiver& r, std::chrono::microseconds t = 2s) {
+  auto got = r.recv_frame(t);
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text);
+  return got ? *got : std::nullopt;
+}
+
+TEST(Sender, FragmentsFramesIntoDatagramsOfTheRightSizes) {
+  struct Row {
+    bool keyed;
+    size_t len;
+    std::vector<size_t> sizes;
+  };
+  const Row rows[] = {
+      {false, 0, {24}},
+      {true, 0, {40}},
+      {false, 1200, {1224}},
+      {false, 1201, {1224, 25}},
+      {true, 1184, {1224}},
+      {true, 1185, {1224, 41}},
+      {false, 3000, {1224, 1224, 624}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << (row.keyed ? "keyed " : "plain ") << row.len);
+    Wire wire;
+    auto sender = Sender::create(wire.address(), 9);
+    ASSERT_TRUE(sender);
+    if (row.keyed) sender->set_key(key_of(1));
+    auto sent = sender->send_frame(kKindVideo, pattern(row.len), 555, kFlagKeyframe);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, row.sizes.size());
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+      auto d = wire.take();
+      EXPECT_EQ(d.size(), row.sizes[i]);
+      DatagramHeader h = header_of(d);
+      EXPECT_EQ(h.index, i);
+      EXPECT_EQ(h.count, row.sizes.size());
+      EXPECT_EQ(h.packet, i);
+      EXPECT_EQ(h.stream, 9);
+      EXPECT_EQ(h.timestamp, 555u);
+      EXPECT_EQ(h.flags, kFlagKeyframe | (row.keyed ? kFlagEncrypted : 0));
+    }
+    EXPECT_EQ(sender->frame_counter(), 1u);
+    EXPECT_EQ(sender->packet_counter(), row.sizes.size());
+  }
+}
+
+TEST(Sender, RefusesFramesOf65536FragmentsOrMore) {
+  Wire wire;
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "plain");
+    auto sender = Sender::create(wire.address(), 1);
+    ASSERT_TRUE(sender);
+    if (keyed) sender->set_key(key_of(2));
+    const size_t limit = (keyed ? kKeyedChunk : kPlainChunk) * 65535;
+    auto too_big = sender->send_frame(kKindVideo, std::vector<uint8_t>(limit + 1), 0, 0);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().kind, ErrorKind::invalid_input);
+    EXPECT_EQ(too_big.error().text, "frame terlalu besar");
+    EXPECT_EQ(sender->packet_counter(), 0u);
+    EXPECT_EQ(sender->frame_counter(), 0u);
+    auto largest = sender->send_frame(kKindVideo, std::vector<uint8_t>(limit), 0, 0);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(*largest, 65535u);
+  }
+}
+
+TEST(Sender, KeyedPacketNumbersStopShortOfTheLastWhilePlainOnesWrap) {
+  Wire wire;
+  auto keyed = Sender::create(wire.address(), 1);
+  ASSERT_TRUE(keyed);
+  keyed->set_key(key_of(3));
+  keyed->set_counters_for_test(0xfffffffdu, 0xffffffffu);
+  auto two = keyed->send_frame(kKindAudio, pattern(1185), 0, 0);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, 2u);
+  EXPECT_EQ(header_of(wire.take()).packet, 0xfffffffdu);
+  auto second = header_of(wire.take());
+  EXPECT_EQ(second.packet, 0xfffffffeu);
+  EXPECT_EQ(second.frame, 0xffffffffu);
+  EXPECT_EQ(keyed->frame_counter(), 0u);  // frame numbers wrap
+  auto refused = keyed->send_frame(kKindAudio, pattern(1), 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::other);
+  EXPECT_EQ(refused.error().text, "nomor urut habis; mulai ulang dengan kunci baru");
+  EXPECT_EQ(keyed->packet_counter(), 0xffffffffu);
+
+  auto plain = Sender::create(wire.address(), 2);
+  ASSERT_TRUE(plain);
+  plain->set_counters_for_test(0xffffffffu, 0);
+  ASSERT_TRUE(plain->send_frame(kKindAudio, pattern(1201), 0, 0));
+  EXPECT_EQ(header_of(wire.take()).packet, 0xffffffffu);
+  EXPECT_EQ(header_of(wire.take()).packet, 0u);
+  EXPECT_EQ(plain->packet_counter(), 1u);
+}
+
+TEST(Sender, ExtraFlagsAndKeyChangesApplyToLaterFrames) {
+  Wire wire;
+  auto sender = Sender::create(wire.address(), 4);
+  ASSERT_TRUE(sender);
+  sender->extra_flags = kFlagH264;
+  ASSERT_TRUE(sender->send_frame(kKindVideo, pattern(10), 0, kFlagKeyframe));
+  EXPECT_EQ(header_of(wire.take()).flags, kFlagH264 | kFlagKeyframe);
+  sender->set_key(key_of(4));
+  ASSERT_TRUE(sender->send_frame(kKindVideo, pattern(10), 0, 0));
+  auto keyed = wire.take();
+  EXPECT_EQ(header_of(keyed).flags, kFlagH264 | kFlagEncrypted);
+  EXPECT_EQ(header_of(keyed).packet, 1u);  // set_key keeps the counters
+  EXPECT_TRUE(crypto::open_datagram(key_of(4), keyed.data(), keyed.size()));
+  EXPECT_EQ(std::vector<uint8_t>(keyed.begin() + kHeaderSize, keyed.begin() + kHeaderSize + 10),
+            pattern(10));
+  sender->set_key(std::nullopt);
+  ASSERT_TRUE(sender->send_frame(kKindVideo, pattern(10), 0, 0));
+  EXPECT_EQ(wire.take().size(), kHeaderSize + 10);
+}
+
+// On Linux a connected UDP socket to a closed loopback port gets
+// ECONNREFUSED back on a later send.
+TEST(Sender, AFailedFrameStillUsesUpItsFrameNumber) {
+  uint16_t closed_port = 0;
+  {
+    Wire gone;
+    closed_port = gone.address().port();
+  }
+  auto sender = Sender::create(SocketAddress::loopback(closed_port), 1);
+  ASSERT_TRUE(sender);
+  bool failed = false;
+  for (uint32_t attempt = 1; attempt <= 50 && !failed; ++attempt) {
+    const uint32_t packets_before = sender->packet_counter();
+    auto r = sender->send_frame(kKindVideo, pattern(3000), 0, 0);
+    EXPECT_EQ(sender->frame_counter(), attempt);
+    if (!r) {
+      failed = true;
+      EXPECT_EQ(r.error().code, ECONNREFUSED);
+      EXPECT_LT(sender->packet_counter() - packets_before, 3u);
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(Receiver, DeliversPlainAndEncryptedFramesWithTheirStatistics) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  EXPECT_GT(*receiver->recv_buffer(), 0u);
+  KeyTable keys;
+  keys.set(11, key_of(5));
+  receiver->use_keys(keys);
+  auto to = SocketAddress::loopback(receiver->port());
+  auto video = Sender::create(to, 10);
+  auto audio = Sender::create(to, 11);
+  ASSERT_TRUE(video && audio);
+  audio->set_key(key_of(5));
+  video->extra_flags = kFlagH264;
+
+  ASSERT_TRUE(video->send_frame(kKindVideo, pattern(40'000, 1), 1000, kFlagKeyframe));
+  auto v = next_frame(*receiver);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->data, pattern(40'000, 1));
+  EXPECT_EQ(v->stream, 10);
+  EXPECT_EQ(v->kind, kKindVideo);
+  EXPECT_TRUE(v->keyframe);
+  EXPECT_EQ(v->flags, kFlagKeyframe | kFlagH264);
+  EXPECT_EQ(v->timestamp, 1000u);
+
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(audio->send_frame(kKindAudio, pattern(3840, i), 2000 + i, 0));
+    auto a = next_frame(*receiver);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->data, pattern(3840, i));
+    EXPECT_EQ(a->frame, i);
+    EXPECT_EQ(a->flags, kFlagEncrypted);
+    EXPECT_FALSE(a->keyframe);
+  }
+  Stats vs = receiver->stats(10);
+  EXPECT_EQ(vs.packets, 34u);
+  EXPECT_EQ(vs.frames, 1u);
+  EXPECT_EQ(vs.bytes, 40'000u);
+  Stats as = receiver->stats(11);
+  EXPECT_EQ(as.packets, 12u);
+  EXPECT_EQ(as.frames, 3u);
+  EXPECT_EQ(as.bytes, 3u * 3840);
+  EXPECT_EQ(as.lost, 0u);
+  EXPECT_EQ(receiver->rejected_datagrams(), 0u);
+  EXPECT_EQ(receiver->source(11),
+            audio->local_address().value().family() == AF_INET
+                ? std::optional(SocketAddress::loopback(audio->local_address()->port()))
+                : std::nullopt);
+  EXPECT_EQ(receiver->stats(99), Stats{});
+  EXPECT_FALSE(receiver->source(99));
+}
+
+TEST(Receiver, KeyAndFlagMustAgreeAndAKeyChangeAppliesAtOnce) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  KeyTable keys;
+  receiver->use_keys(keys);
+  auto to = SocketAddress::loopback(receiver->port());
+  auto plain = Sender::create(to, 1);
+  auto keyed = Sender::create(to, 1);
+  auto marker = Sender::create(to, 2);
+  ASSERT_TRUE(plain && keyed && marker);
+  keyed->set_key(key_of(6));
+  auto marked = [&](Sender& s, size_t len) {
+    ASSERT_TRUE(s.send_frame(kKindVideo, pattern(len), 0, 0));
+    ASSERT_TRUE(marker->send_frame(kKindAudio, pattern(1), 0, 0));
+  };
+
+  keys.set(1, key_of(6));
+  marked(*plain, 10);
+  auto f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->stream, 2);  // the plain frame was refused
+  EXPECT_EQ(receiver->rejected_datagrams(), 1u);
+  EXPECT_EQ(receiver->stats(1).packets, 0u);  // a refused datagram makes no stream entry
+
+  keys.set(1, std::nullopt);
+  marked(*keyed, 10);
+  f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->stream, 2);
+  EXPECT_EQ(receiver->rejected_datagrams(), 2u);
+  marked(*plain, 10);
+  f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->stream, 1);
+}
+
+// Hand-made datagrams: structural faults are skipped without a count, key and
+// authentication faults are counted as rejected.
+TEST(Receiver, SkipsOrRejectsCraftedDatagrams) {
+  enum class Outcome { delivered, skipped, rejected, other_stream };
+  struct Row {
+    const char* name;
+    bool keyed;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+    Outcome outcome;
+  };
+  auto flip = [](size_t byte, uint8_t mask) {
+    return [=](std::vector<uint8_t>& d) { d[byte] ^= mask; };
+  };
+  const Row rows[] = {
+      {"valid plain", false, [](auto&) {}, Outcome::delivered},
+      {"valid keyed", true, [](auto&) {}, Outcome::delivered},
+      {"23 bytes", false, [](auto& d) { d.resize(23); }, Outcome::skipped},
+      {"kind 0", false, [](auto& d) { d[2] = 0; }, Outcome::skipped},
+      {"kind 3", true, [](auto& d) { d[2] = 3; }, Outcome::skipped},
+      {"index = count", false, [](auto& d) { d[13] = 1; }, Outcome::skipped},
+      {"count 0", true, [](auto& d) { d[15] = 0; }, Outcome::skipped},
+      {"keyed without 0x04", true, flip(3, kFlagEncrypted), Outcome::rejected},
+      {"keyed 39 bytes", true, [](auto& d) { d.resize(39); }, Outcome::rejected},
+      {"keyed payload bit", true, flip(30, 0x10), Outcome::rejected},
+      {"keyed tag bit", true, [](auto& d) { d.back() ^= 1; }, Outcome::rejected},
+      {"keyed timestamp bit", true, flip(23, 0x01), Outcome::rejected},
+      {"keyed packet bit", true, flip(7, 0x80), Outcome::rejected},
+      {"plain with 0x04", false, flip(3, kFlagEncrypted), Outcome::rejected},
+      {"plain stream id", false, flip(1, 0x01), Outcome::other_stream},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto receiver = Receiver::bind(0);
+    ASSERT_TRUE(receiver);
+    KeyTable keys;
+    if (row.keyed) keys.set(6, key_of(7));
+    receiver->use_keys(keys);
+    std::vector<uint8_t> d(kHeaderSize + 50 + (row.keyed ? kTagSize : 0));
+    DatagramHeader{6, kKindVideo, static_cast<uint8_t>(row.keyed ? kFlagEncrypted : 0), 0, 0, 0,
+                   1, 9}
+        .write(std::span<uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+    for (size_t i = 0; i < 50; ++i) d[kHeaderSize + i] = static_cast<uint8_t>(i);
+    if (row.keyed) crypto::seal_datagram(key_of(7), d.data(), 50);
+    row.mutate(d);
+
+    Wire wire;
+    wire.send_to(receiver->port(), d);
+    std::vector<uint8_t> sentinel(kHeaderSize);
+    DatagramHeader{200, kKindAudio, 0, 0, 0, 0, 1, 0}.write(
+        std::span<uint8_t, kHeaderSize>(sentinel.data(), kHeaderSize));
+    wire.send_to(receiver->port(), sentinel);
+
+    auto f = next_frame(*receiver);
+    ASSERT_TRUE(f);
+    switch (row.outcome) {
+      case Outcome::delivered:
+        EXPECT_EQ(f->stream, 6);
+        EXPECT_EQ(f->data.size(), 50u);
+        break;
+      case Outcome::other_stream:
+        EXPECT_EQ(f->stream, 7);
+        break;
+      case Outcome::skipped:
+      case Outcome::rejected:
+        EXPECT_EQ(f->stream, 200);
+        EXPECT_EQ(receiver->stats(6).packets, 0u);
+        break;
+    }
+    EXPECT_EQ(receiver->rejected_datagrams(), row.outcome == Outcome::rejected ? 1u : 0u);
+  }
+}
+
+TEST(Receiver, ANewSourceAddressRestartsTheStream) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  auto to = SocketAddress::loopback(receiver->port());
+  auto first = Sender::create(to, 3);
+  auto second = Sender::create(to, 3);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->send_frame(kKindVideo, pattern(2500), 0, 0));
+  ASSERT_TRUE(first->send_frame(kKindVideo, pattern(100), 0, 0));
+  ASSERT_TRUE(next_frame(*receiver));
+  ASSERT_TRUE(next_frame(*receiver));
+  EXPECT_EQ(receiver->stats(3).packets, 4u);
+  EXPECT_EQ(receiver->source(3)->port(), first->local_address()->port());
+
+  // The second sender starts at frame 0 again; without the reset it would be ignored.
+  ASSERT_TRUE(second->send_frame(kKindVideo, pattern(10), 0, 0));
+  auto f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame, 0u);
+  EXPECT_EQ(receiver->source_changes(), 1u);
+  EXPECT_EQ(receiver->stats(3), (Stats{1, 0, 0, 1, 0, 10}));
+  EXPECT_EQ(receiver->source(3)->port(), second->local_address()->port());
+}
+
+TEST(Receiver, TimesOutWithNothingEvenForTheShortestWait) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  for (std::chrono::microseconds wait : {0us, 1us, 20000us}) {
+    auto got = receiver->recv_frame(wait);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+}
+
+TEST(Receiver, BindFailsOnAPortInUse) {
+  auto a = Receiver::bind(0);
+  ASSERT_TRUE(a);
+  auto b = Receiver::bind(a->port());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().code, EADDRINUSE);
+}
+
+// Another process sends plain and encrypted frames; this one reassembles them.
+TEST(TwoProcesses, ExchangePlainAndEncryptedFrames) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  KeyTable keys;
+  keys.set(21, key_of(9));  // the peer program uses the same test key
+  receiver->use_keys(keys);
+  std::string port = std::to_string(receiver->port());
+  const char* argv[] = {QUELLORA_TRANSPORT_PEER, port.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QUELLORA_TRANSPORT_PEER, nullptr, nullptr,
+                        const_cast<char* const*>(argv), environ),
+            0);
+  std::map<uint16_t, std::vector<ReceivedFrame>> got;
+  for (int i = 0; i < 10; ++i) {
+    auto f = next_frame(*receiver, 5s);
+    if (!f) break;
+    got[f->stream].push_back(*f);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got[20].size(), 5u);
+  ASSERT_EQ(got[21].size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[20][i].data, pattern(3000 + i, 20));
+    EXPECT_EQ(got[21][i].data, pattern(5000 + i, 21));
+    EXPECT_EQ(got[21][i].flags & kFlagEncrypted, kFlagEncrypted);
+  }
+  EXPECT_EQ(receiver->stats(20), (Stats{15, 0, 0, 5, 0, 5 * 3000 + 10}));
+  EXPECT_EQ(receiver->stats(21), (Stats{25, 0, 0, 5, 0, 5 * 5000 + 10}));
+  EXPECT_EQ(receiver->rejected_datagrams(), 0u);
+}
+
+}  // namespace
