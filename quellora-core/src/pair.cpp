@@ -119,7 +119,8 @@ Event Pairing::on_confirm(const std::string& from_id, const std::string& confirm
     incoming_.reset();
   }
   if (!taken || taken->from_id != from_id) {
-    return error("no pairing is waiting for that PC", "tidak ada pairing yang menunggu dari PC itu");
+    return error("no pairing is waiting for that PC",
+                 "tidak ada pairing yang menunggu dari PC itu");
   }
   auto theirs = decode(confirm);
   if (!theirs || !taken->shared) {
@@ -159,8 +160,8 @@ PairingState Pairing::state() const {
   {
     std::lock_guard lock(incoming_mutex_);
     if (incoming_ && live(*incoming_)) {
-      out.incoming = quellora_protocol::PairIncoming{incoming_->from_id, incoming_->from_name,
-                                                     incoming_->pin};
+      out.incoming =
+          quellora_protocol::PairIncoming{incoming_->from_id, incoming_->from_name, incoming_->pin};
     }
   }
   std::lock_guard lock(outgoing_mutex_);
@@ -195,8 +196,8 @@ std::expected<Pairing::Signed, std::string> Pairing::sign(const std::string& pee
                                                           std::string_view challenge) const {
   auto k = key(peer_id);
   if (!k) {
-    return std::unexpected(english_or("PC " + peer_id + " is not paired",
-                                      "PC " + peer_id + " belum dipasangkan"));
+    return std::unexpected(
+        english_or("PC " + peer_id + " is not paired", "PC " + peer_id + " belum dipasangkan"));
   }
   auto challenge_bytes = decode(challenge);
   if (!challenge_bytes) {
@@ -205,8 +206,7 @@ std::expected<Pairing::Signed, std::string> Pairing::sign(const std::string& pee
   std::array<uint8_t, 16> nonce{};
   if (sodium_init() < 0) std::abort();
   randombytes_buf(nonce.data(), nonce.size());
-  const auto client =
-      quellora_pair::auth_mac(*k, false, *challenge_bytes, nonce, own_id_, peer_id);
+  const auto client = quellora_pair::auth_mac(*k, false, *challenge_bytes, nonce, own_id_, peer_id);
   const auto server = quellora_pair::auth_mac(*k, true, *challenge_bytes, nonce, own_id_, peer_id);
   return Signed{quellora_pair::hex(nonce), quellora_pair::hex(client), quellora_pair::hex(server)};
 }
@@ -219,8 +219,7 @@ std::optional<Event> Pairing::verify(const std::string& client_id,
   auto nonce_bytes = decode(nonce);
   auto mac_bytes = decode(mac);
   if (!nonce_bytes || !mac_bytes) return std::nullopt;
-  if (!quellora_pair::auth_ok(*k, false, challenge, *nonce_bytes, client_id, own_id_,
-                              *mac_bytes)) {
+  if (!quellora_pair::auth_ok(*k, false, challenge, *nonce_bytes, client_id, own_id_, *mac_bytes)) {
     return std::nullopt;
   }
   const auto proof = quellora_pair::auth_mac(*k, true, challenge, *nonce_bytes, client_id, own_id_);

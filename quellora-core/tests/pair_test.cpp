@@ -83,7 +83,16 @@ class PairingTest : public testing::Test {
 };
 
 enum class Slot { empty, asked, stepped };
-enum class Do { step, step_bad_hex, step_short, confirm, confirm_bad_hex, confirm_wrong, request, cancel };
+enum class Do {
+  step,
+  step_bad_hex,
+  step_short,
+  confirm,
+  confirm_bad_hex,
+  confirm_wrong,
+  request,
+  cancel
+};
 
 struct Row {
   const char* name;
@@ -166,13 +175,27 @@ TEST_F(PairingTest, SlotStateMachine) {
         }
         break;
       }
-      case Do::step_bad_hex: said = say(p->on_step(from, "0g")); break;
-      case Do::step_short: said = say(p->on_step(from, init.message.substr(2))); break;
-      case Do::confirm: said = say(p->on_confirm(from, init.shared ? init.confirm() : "00")); break;
-      case Do::confirm_bad_hex: said = say(p->on_confirm(from, "xyz")); break;
-      case Do::confirm_wrong: said = say(p->on_confirm(from, std::string(64, '0'))); break;
-      case Do::request: said = say(p->on_request(from, "Other")); break;
-      case Do::cancel: p->cancel(); break;
+      case Do::step_bad_hex:
+        said = say(p->on_step(from, "0g"));
+        break;
+      case Do::step_short:
+        said = say(p->on_step(from, init.message.substr(2)));
+        break;
+      case Do::confirm:
+        said = say(p->on_confirm(from, init.shared ? init.confirm() : "00"));
+        break;
+      case Do::confirm_bad_hex:
+        said = say(p->on_confirm(from, "xyz"));
+        break;
+      case Do::confirm_wrong:
+        said = say(p->on_confirm(from, std::string(64, '0')));
+        break;
+      case Do::request:
+        said = say(p->on_request(from, "Other"));
+        break;
+      case Do::cancel:
+        p->cancel();
+        break;
     }
     quellora_text::set_english(true);
     EXPECT_EQ(said, row.says);
@@ -182,9 +205,15 @@ TEST_F(PairingTest, SlotStateMachine) {
     std::string probe = say(p->on_confirm(holder, init.shared ? init.confirm() : "00"));
     testing::internal::GetCapturedStdout();
     switch (row.after) {
-      case Slot::empty: EXPECT_EQ(probe, none_en); break;
-      case Slot::asked: EXPECT_EQ(probe, "error: pairing steps arrived out of order"); break;
-      case Slot::stepped: EXPECT_EQ(probe, "paired node-b"); break;
+      case Slot::empty:
+        EXPECT_EQ(probe, none_en);
+        break;
+      case Slot::asked:
+        EXPECT_EQ(probe, "error: pairing steps arrived out of order");
+        break;
+      case Slot::stepped:
+        EXPECT_EQ(probe, "paired node-b");
+        break;
     }
   }
 }
@@ -218,8 +247,7 @@ TEST_F(PairingTest, TwoNodesPairThenLogInBothWaysAndDeriveOneMediaKey) {
     const std::string& mac = std::get<event::AuthOk>(*ok).mac;
     EXPECT_EQ(mac, signed_->server_mac);
     EXPECT_TRUE(client->server_ok(server->own_id(), hex(challenge), signed_->nonce, mac));
-    EXPECT_FALSE(client->server_ok(server->own_id(), hex(challenge), signed_->nonce,
-                                   signed_->mac));
+    EXPECT_FALSE(client->server_ok(server->own_id(), hex(challenge), signed_->nonce, signed_->mac));
   }
   // Media keys derived from one key nonce agree.
   auto ka = media_key(*node_a->key("node-b"), "00112233445566778899aabbccddeeff");
@@ -245,11 +273,13 @@ TEST_F(PairingTest, LoginRefusals) {
   const std::string good = mac_with(false, "node-a", "node-b");
   const Row rows[] = {
       {"right", "node-a", hex(nonce), good, true},
-      {"upper-case hex", "node-a", hex(nonce), [&] {
+      {"upper-case hex", "node-a", hex(nonce),
+       [&] {
          std::string u = good;
          for (char& c : u) c = static_cast<char>(std::toupper(c));
          return u;
-       }(), true},
+       }(),
+       true},
       {"server word", "node-a", hex(nonce), mac_with(true, "node-a", "node-b"), false},
       {"swapped ids", "node-a", hex(nonce), mac_with(false, "node-b", "node-a"), false},
       {"31-byte MAC", "node-a", hex(nonce), good.substr(2), false},
@@ -270,8 +300,9 @@ TEST_F(PairingTest, LoginRefusals) {
   // An empty challenge signs an empty challenge.
   auto empty = b->sign("node-a", "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->mac, hex(quellora_pair::auth_mac(key, false, Bytes{}, decode(empty->nonce).value(),
-                                                    "node-b", "node-a")));
+  EXPECT_EQ(empty->mac,
+            hex(quellora_pair::auth_mac(key, false, Bytes{}, decode(empty->nonce).value(), "node-b",
+                                        "node-a")));
   EXPECT_FALSE(b->server_ok("node-x", "", empty->nonce, empty->server_mac));
   EXPECT_TRUE(b->server_ok("node-a", "", empty->nonce, empty->server_mac));
 }
