@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "env.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::pair {
@@ -54,6 +55,10 @@ std::string printable(std::string_view text) {
     out.push_back(static_cast<char>(c));
   }
   return out;
+}
+
+std::shared_ptr<Pairing> Pairing::load(std::string own_id, std::string own_name) {
+  return load(std::move(own_id), std::move(own_name), env::config_dir());
 }
 
 std::shared_ptr<Pairing> Pairing::load(std::string own_id, std::string own_name,

@@ -44,7 +44,9 @@ inline constexpr std::chrono::seconds kRequestInterval{2};
 
 class Pairing {
  public:
-  // The store read from `config_dir`/paired.json; no incoming, no outgoing.
+  // The store read from the configuration directory's paired.json; no
+  // incoming, no outgoing.
+  static std::shared_ptr<Pairing> load(std::string own_id, std::string own_name);
   static std::shared_ptr<Pairing> load(std::string own_id, std::string own_name,
                                        const std::filesystem::path& config_dir,
                                        Clock clock = std::chrono::steady_clock::now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "quellora_text/text.hpp"
@@ -359,6 +360,18 @@ TEST_F(PairingTest, StateListsStoredPeersWhoseKeyDoesNotDecode) {
   ASSERT_EQ(p->state().paired.size(), 1u);
   EXPECT_EQ(p->state().paired[0].id, "x");
   EXPECT_FALSE(p->key("x"));
+}
+
+TEST_F(PairingTest, LoadsFromTheConfigurationDirectory) {
+  TempDir d;
+  Key key;
+  key.data()[5] = 5;
+  ASSERT_TRUE(Pairing::load("node-x", "X", d.path)->store_key("node-a", "Desk", key));
+  ::setenv("QUELLORA_CONFIG_DIR", d.path.c_str(), 1);
+  auto p = Pairing::load("node-x", "X");
+  ::unsetenv("QUELLORA_CONFIG_DIR");
+  EXPECT_EQ(p->key("node-a"), key);
+  EXPECT_EQ(p->own_id(), "node-x");
 }
 
 TEST(Decode, TakesAtMost512HexCharactersOfEitherCase) {
