@@ -27,6 +27,17 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
   return quellora::tcp::local_port(fd.get());
 }
 
+// Connects to the node's control port once it listens (it prints its start
+// lines before it binds).
+inline std::optional<quellora::tcp::Fd> connect_when_listening(std::uint16_t port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (auto fd = quellora::tcp::connect("127.0.0.1", port, std::chrono::seconds(1)))
+      return std::move(*fd);
+    ::usleep(30000);
+  }
+  return std::nullopt;
+}
+
 class ServeNode {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
@@ -63,7 +74,11 @@ class Client {
       auto ws = quellora::ws::WebSocket::connect("127.0.0.1", port, options);
       if (ws) {
         (void)ws->set_read_timeout(std::chrono::milliseconds(100));
-        return Client(std::move(*ws));
+        Client c(std::move(*ws));
+        // The greeting: `info`, then `challenge`.
+        c.info = c.next();
+        c.challenge = c.next();
+        return c;
       }
       ::usleep(50000);
     }
@@ -130,6 +145,9 @@ class Client {
   }
 
   quellora::ws::WebSocket& socket() { return ws_; }
+
+  std::optional<quellora_protocol::json::Value> info;
+  std::optional<quellora_protocol::json::Value> challenge;
 
  private:
   explicit Client(quellora::ws::WebSocket ws) : ws_(std::move(ws)) {}

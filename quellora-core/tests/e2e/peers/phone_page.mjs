@@ -85,6 +85,9 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync'],
 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (pred, ms = 5000) => {
+  for (const end = Date.now() + ms; !pred() && Date.now() < end;) await sleep(20);
+};
 const text = (page) => page.evaluate(() => document.body.innerText);
 
 try {
@@ -118,31 +121,38 @@ try {
     check(buttons.filter((b) => b === '\u221210').length === 1, 'one sync row');
     check(buttons.includes('Game <x>'), 'scene as text');
 
-    // Three quick +10 taps from 480: 490, 500, 500, one save with 500.
+    // Three quick +10 taps from 480 (in one go, so that a loaded machine
+    // cannot stretch them past the 200 ms debounce): 490, 500, 500, one save.
     received.length = 0;
-    const plus = page.locator('button', { hasText: '+10' });
-    const shown = [];
-    for (let i = 0; i < 3; i++) {
-      await plus.click();
-      shown.push(await page.locator('.sync').textContent());
-    }
+    const shown = await page.evaluate(() => {
+      const out = [];
+      for (let i = 0; i < 3; i++) {
+        [...document.querySelectorAll('button')].find((b) => b.textContent === '+10').click();
+        out.push(document.querySelector('.sync').textContent);
+      }
+      return out;
+    });
     check(JSON.stringify(shown) === JSON.stringify(['+490 ms', '+500 ms', '+500 ms']), `sync shown ${shown}`);
-    await sleep(450);
+    await until(() => received.some((m) => m.type === 'save_source'));
+    await sleep(400);
     const saves = received.filter((m) => m.type === 'save_source');
     check(saves.length === 1 && saves[0].source.sync_offset_ms === 500 && saves[0].source.id === 'a' &&
       saves[0].source.name === sources[0].name && saves[0].source.enabled === true, `sync save ${JSON.stringify(saves)}`);
 
     // Switch, show and listen send their requests.
     received.length = 0;
-    await page.locator('button', { hasText: 'Turn off' }).first().click();
-    await page.locator('button', { hasText: 'Turn on' }).first().click();
-    await page.locator('button', { hasText: 'Show' }).first().click();
-    await page.locator('button', { hasText: 'Listening' }).click();
-    await sleep(100);
+    await page.evaluate(() => {
+      const tap = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();
+      tap('Turn off');
+      tap('Turn on');
+      tap('Show');
+      tap('Listening');
+    });
+    await until(() => received.length >= 4);
     check(received[0]?.type === 'save_source' && received[0].source.id === 'a' && received[0].source.enabled === false, 'turn off');
     check(received[1]?.type === 'save_source' && received[1].source.id === 'b' && received[1].source.enabled === true, 'turn on');
     check(received[2]?.type === 'show_source_window' && received[2].id === 'a', 'show');
-    check(received[3]?.type === 'listen_source' && received[3].id === 'a' && received[3].on === false, 'listen off');
+    check(received[3]?.type === 'listen_source' && received[3].id === 'a' && received[3].on === false, `listen off ${JSON.stringify(received)}`);
 
     // Stop streaming needs a second tap within 3 s.
     received.length = 0;
@@ -150,10 +160,10 @@ try {
     check((await text(page)).includes('Tap again to stop'), 'confirm text');
     check(!received.some((m) => m.type === 'obs_command'), 'first tap sends nothing');
     await page.locator('button', { hasText: 'Tap again to stop' }).click();
-    await sleep(100);
+    await until(() => received.some((m) => m.type === 'obs_command'));
     check(received.some((m) => m.type === 'obs_command' && m.action.kind === 'stop_stream'), 'stop_stream sent');
     await page.locator('button', { hasText: 'Game <x>' }).click();
-    await sleep(100);
+    await until(() => received.some((m) => m.action?.kind === 'scene'));
     check(received.some((m) => m.type === 'obs_command' && m.action.kind === 'scene' && m.action.name === 'Game <x>'), 'scene sent');
     await ctx.close();
   }
