@@ -155,7 +155,7 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (!r.error_occurred) g_ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in ms
+      if (!r.error_occurred) g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in ms
     }
     ConsoleReporter::ReportRuns(runs);
   }
