@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "net.hpp"
 #include "platform.hpp"
 #include "quellora_text/text.hpp"
 #include "serve.hpp"
@@ -169,8 +170,12 @@ std::expected<void, std::string> run(const std::string& command, const Args& arg
     if (!to) return std::unexpected(to.error());
     auto fps = number(args, "--fps", 60);
     if (!fps) return std::unexpected(fps.error());
-    (void)has_flag(args, "--loop");
-    return std::unexpected(std::string("send-file belum tersedia di versi ini."));
+    const bool loop = has_flag(args, "--loop");
+    const auto& ss = std::get<sockaddr_storage>(to->where);
+    const quellora_transport::SocketAddress dest(
+        reinterpret_cast<const sockaddr*>(&ss),
+        ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return net::send_file(args[0], dest, std::max<std::uint32_t>(*fps, 1), loop);
   }
   if (command == "serve") {
     auto buffer = number(args, "--audio-buffer", 120);
