@@ -15,6 +15,9 @@ if(QUELLORA_FUZZ)
     message(FATAL_ERROR "QUELLORA_FUZZ needs clang")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts
+  # in full; clang 16 implements them but still reports the older value.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
