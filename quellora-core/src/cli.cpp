@@ -9,6 +9,7 @@
 #include "net.hpp"
 #include "platform.hpp"
 #include "quellora_text/text.hpp"
+#include "recv.hpp"
 #include "serve.hpp"
 #include "version.hpp"
 
@@ -187,7 +188,9 @@ std::expected<void, std::string> run(const std::string& command, const Args& arg
     if (!port) return std::unexpected(port.error());
     auto buffer = number(args, "--audio-buffer", 120);
     if (!buffer) return std::unexpected(buffer.error());
-    return std::unexpected(std::string("recv belum tersedia di versi ini."));
+    auto r = recv::recv(static_cast<std::uint16_t>(*port), static_cast<std::uint32_t>(*buffer));
+    if (!r) return std::unexpected(r.error());
+    return {};
   }
   return {};
 }
