@@ -1,13 +1,7 @@
-#include <cstdio>
-#include <string_view>
-
-#include "version.hpp"
+#include "cli.hpp"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("quellora %s\n", quellora::version);
-    return 0;
-  }
-  std::fputs("Pemakaian:\n  quellora --version\n", stderr);
-  return 2;
+  quellora::Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return quellora::main(args);
 }

@@ -98,7 +98,7 @@ void Browser::on_message(const dns::Message& message, Clock::time_point now) {
     if (r->klass != dns::kClassIn) continue;
     if (const auto* target = std::get_if<dns::Ptr>(&r->data);
         target && r->type == dns::kPtr && dns::same_name(r->name, type_)) {
-      if (auto* inst = entry(*target)) update(inst->ptr, *r, true, now);
+      if (auto* inst = entry(*target)) update(inst->ptr, *r, dns::lower_name(*target), now);
     } else if (const auto* srv = std::get_if<dns::Srv>(&r->data); srv && r->type == dns::kSrv) {
       if (auto* inst = entry(r->name)) update(inst->srv, *r, *srv, now);
     } else if (const auto* txt = std::get_if<dns::Txt>(&r->data); txt && r->type == dns::kTxt) {
@@ -154,7 +154,8 @@ void Browser::expire(Clock::time_point now) {
 }
 
 void Browser::evaluate() {
-  for (auto& [key, inst] : instances_) {
+  for (auto& entry : instances_) {
+    Instance& inst = entry.second;
     if (inst.ptr && inst.srv && inst.txt) {
       BrowseEvent view;
       view.full_name = inst.name;
@@ -183,27 +184,24 @@ void Browser::evaluate() {
 }
 
 template <typename T>
-void Browser::refresh_due(std::optional<Cached<T>>& c, Clock::time_point now) {
-  if (!c || c->ttl == 0 || c->refreshes >= 4 || now < c->next_refresh) return;
+bool Browser::refresh_due(std::optional<Cached<T>>& c, Clock::time_point now) {
+  if (!c || c->ttl == 0 || c->refreshes >= 4 || now < c->next_refresh) return false;
   ++c->refreshes;
   // Asks again at 80, 85, 90 and 95 % of the lifetime, each with up to 2 % jitter.
   const std::int64_t tenths = 800 + 50 * c->refreshes + uniform(rng_, 0, 20);
   c->next_refresh = c->received + seconds_percent(c->ttl, tenths);
+  return true;
 }
 
 std::vector<Outgoing> Browser::poll(Clock::time_point now) {
   expire(now);
   evaluate();
   std::vector<dns::Question> questions;
-  for (auto& [key, inst] : instances_) {
-    const auto before = [&](auto& slot) {
-      const int r = slot ? slot->refreshes : 0;
-      refresh_due(slot, now);
-      return slot && slot->refreshes != r;
-    };
-    if (before(inst.ptr)) ask(questions, type_, dns::kPtr);
-    if (before(inst.srv)) ask(questions, inst.name, dns::kSrv);
-    if (before(inst.txt)) ask(questions, inst.name, dns::kTxt);
+  for (auto& entry : instances_) {
+    Instance& inst = entry.second;
+    if (refresh_due(inst.ptr, now)) ask(questions, type_, dns::kPtr);
+    if (refresh_due(inst.srv, now)) ask(questions, inst.name, dns::kSrv);
+    if (refresh_due(inst.txt, now)) ask(questions, inst.name, dns::kTxt);
     const bool no_addrs = inst.srv && !hosts_.contains(dns::lower_name(inst.srv->data.target));
     const bool missing = inst.ptr && (!inst.srv || !inst.txt || no_addrs);
     if (!missing) {
@@ -219,9 +217,7 @@ std::vector<Outgoing> Browser::poll(Clock::time_point now) {
   for (auto& [host, list] : hosts_) {
     for (auto& c : list) {
       std::optional<Cached<dns::Ipv4>> slot = c;
-      const int r = c.refreshes;
-      refresh_due(slot, now);
-      if (slot->refreshes != r) {
+      if (refresh_due(slot, now)) {
         c = *slot;
         ask(questions, host, dns::kA);
       }
@@ -239,10 +235,12 @@ std::vector<Outgoing> Browser::poll(Clock::time_point now) {
     return q.type == dns::kPtr && dns::same_name(q.name, type_);
   });
   if (browsing) {
-    for (const auto& [key, inst] : instances_) {
+    for (const auto& entry : instances_) {
+      const Instance& inst = entry.second;
       if (!inst.ptr || inst.ptr->ttl == 0) continue;
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(inst.ptr->expires - now);
-      if (left.count() * 2 < inst.ptr->ttl) continue;  // too old to vouch for
+      const std::int64_t ttl = inst.ptr->ttl;
+      if (left.count() * 2 < ttl) continue;  // too old to vouch for
       dns::Record r;
       r.name = type_;
       r.type = dns::kPtr;
@@ -262,7 +260,8 @@ Clock::time_point Browser::next_wakeup() const {
     next = std::min(next, c.expires);
     if (c.ttl > 0 && c.refreshes < 4) next = std::min(next, c.next_refresh);
   };
-  for (const auto& [key, inst] : instances_) {
+  for (const auto& entry : instances_) {
+    const Instance& inst = entry.second;
     if (inst.ptr) consider(*inst.ptr);
     if (inst.srv) consider(*inst.srv);
     if (inst.txt) consider(*inst.txt);

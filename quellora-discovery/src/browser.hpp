@@ -50,9 +50,9 @@ class Browser {
   };
 
   struct Instance {
-    std::string name;   // as first seen
-    std::string label;  // the instance label
-    std::optional<Cached<bool>> ptr;
+    std::string name;                        // as first seen
+    std::string label;                       // the instance label
+    std::optional<Cached<std::string>> ptr;  // the PTR target as it came
     std::optional<Cached<dns::Srv>> srv;
     std::optional<Cached<dns::Txt>> txt;
     std::optional<BrowseEvent> reported;
@@ -63,7 +63,7 @@ class Browser {
   template <typename T>
   Cached<T> cached(T data, std::uint32_t ttl, Clock::time_point now);
   template <typename T>
-  void refresh_due(std::optional<Cached<T>>& c, Clock::time_point now);
+  bool refresh_due(std::optional<Cached<T>>& c, Clock::time_point now);
   template <typename T>
   void update(std::optional<Cached<T>>& slot, const dns::Record& r, T data, Clock::time_point now);
   void expire(Clock::time_point now);

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include "quellora_protocol/expected.hpp"
 
 #include "browser.hpp"
 #include "responder.hpp"

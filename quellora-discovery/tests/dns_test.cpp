@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,30 @@ TEST(DnsCodec, ParserTakesBackwardPointersAndIgnoresTrailingBytes) {
   EXPECT_EQ(m->answers[0].name, "x.a.local");
   EXPECT_TRUE(m->answers[0].cache_flush);
   EXPECT_EQ(std::get<dns::Txt>(m->answers[0].data), dns::Txt{});
+}
+
+}  // namespace
+
+namespace {
+
+// A response built by python3-zeroconf (compression, cache-flush bits, NSEC),
+// kept in the fuzz corpus.
+TEST(DnsCodec, ReadsAPythonZeroconfResponse) {
+  FILE* f = std::fopen(QUELLORA_DNS_CORPUS "/zeroconf_response", "rb");
+  ASSERT_TRUE(f);
+  Bytes wire(2048);
+  wire.resize(std::fread(wire.data(), 1, wire.size(), f));
+  std::fclose(f);
+  auto m = dns::parse(wire);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->answers.size(), 3u);
+  EXPECT_EQ(std::get<dns::Ptr>(m->answers[0].data), "py-zc._quellora._tcp.local");
+  EXPECT_EQ(std::get<dns::Srv>(m->answers[1].data), (dns::Srv{0, 0, 45678, "pyhost.local"}));
+  EXPECT_TRUE(m->answers[1].cache_flush);
+  EXPECT_EQ(std::get<dns::Txt>(m->answers[2].data), (dns::Txt{"id=py", "name=Python"}));
+  ASSERT_EQ(m->additionals.size(), 2u);
+  EXPECT_EQ(std::get<dns::Ipv4>(m->additionals[0].data), (dns::Ipv4{10, 0, 0, 7}));
+  EXPECT_EQ(m->additionals[1].type, dns::kNsec);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@ namespace quellora_output::video {
 VideoSink::VideoSink(std::unique_ptr<Display> display) : display_(std::move(display)) {}
 
 std::expected<SinkOutcome, std::string> VideoSink::push(std::span<const std::uint8_t> unit) {
-  if (params_.observe(unit) && params_.complete()) {
+  if (params_.observe(unit) && params_.vps && params_.sps && params_.pps) {
     // Configure the decoder first; on failure the previous sets stay in use.
-    if (auto r = display_->set_format(params_.vps, params_.sps, params_.pps); !r)
+    if (auto r = display_->set_format(*params_.vps, *params_.sps, *params_.pps); !r)
       return std::unexpected(r.error());
     have_format_ = true;
     display_->flush();

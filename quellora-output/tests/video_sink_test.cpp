@@ -110,24 +110,11 @@ TEST_F(SinkTest, RefusedFormatKeepsThePreviousOne) {
   EXPECT_EQ(sink.push(slice), SinkOutcome::Shown);  // still decoding with the old sets
 }
 
-TEST(NalUnits, SplitsOnThreeAndFourByteCodesAndSkipsEmptyUnits) {
-  Bytes b = {0xFF, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0, 0, 1, 0x26, 1, 9, 0, 0};
-  auto units = nal_units(b);
-  ASSERT_EQ(units.size(), 2u);
-  EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), (Bytes{0x40, 1}));
-  EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), (Bytes{0x26, 1, 9, 0, 0}));
-  EXPECT_TRUE(nal_units(Bytes{0, 0}).empty());
-}
-
-TEST(ParamSetsObserve, AbsentToPresentIsAChangeAndTheLastWins) {
-  ParamSets p;
-  EXPECT_FALSE(p.observe(idr));
-  EXPECT_TRUE(p.observe(nal(hevc_sps, 1)));
-  EXPECT_FALSE(p.complete());
-  EXPECT_TRUE(p.observe(cat({nal(hevc_vps), nal(hevc_sps, 2), nal(hevc_sps, 3), nal(hevc_pps)})));
-  EXPECT_TRUE(p.complete());
-  EXPECT_EQ(p.sps.back(), 3);
-  EXPECT_FALSE(p.observe(nal(hevc_sps, 3)));
+TEST(PictureUnits, DropsSetsDelimitersAndEmptyUnitsWithFourByteCodes) {
+  Bytes b = cat({nal(hevc_aud), nal(hevc_vps), Bytes{0, 0, 1}, Bytes{0, 0, 1, 0x26, 1, 9},
+                 nal(hevc_sps), slice});
+  EXPECT_EQ(picture_units(b), cat({Bytes{0, 0, 0, 1, 0x26, 1, 9}, slice}));
+  EXPECT_TRUE(picture_units(nal(hevc_pps)).empty());
 }
 
 }  // namespace

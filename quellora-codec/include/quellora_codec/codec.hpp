@@ -1,9 +1,11 @@
 #pragma once
 
-// The video codec of a stream.
+#include "quellora_protocol/records.hpp"
+
+// The video codec of a stream, as the records name it.
 namespace quellora_codec {
 
-enum class Codec { hevc, h264 };
+using Codec = quellora_protocol::Codec;
 
 // "Hevc" or "H264", as error texts name them.
 inline const char* codec_debug(Codec c) { return c == Codec::hevc ? "Hevc" : "H264"; }

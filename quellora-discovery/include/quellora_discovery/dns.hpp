@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "quellora_protocol/expected.hpp"
 
 // DNS messages as multicast DNS uses them (RFC 1035 wire form, RFC 6762 bits).
 // Names are dotted texts without the final dot; a "." or "\" inside a label is

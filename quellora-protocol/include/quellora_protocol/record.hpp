@@ -122,6 +122,8 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_type(const json::Value& value, std::string_view expecting);
 std::string invalid_length(std::size_t count, std::string_view expecting);
+// "unknown variant `s`, expected `a` or `b`" / "... expected one of `a`, `b`, `c`"
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> names);
 // "N elements in sequence" / "1 element in sequence"
 std::string in_sequence(std::size_t count);
 // "struct X with N elements", or "struct variant X::Kind with N elements" when

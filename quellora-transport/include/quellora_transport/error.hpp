@@ -1,7 +1,7 @@
 #pragma once
 
-#include <expected>
 #include <string>
+#include "quellora_protocol/expected.hpp"
 
 // Failures of the media transport: system-style input/output errors with a
 // kind; their display is the text alone.

@@ -1,0 +1,284 @@
+#include "dispatch.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "outputs.hpp"
+#include "platform.hpp"
+#include "quellora_text/text.hpp"
+
+namespace quellora::serve {
+
+namespace proto = quellora_protocol;
+namespace rq = quellora_protocol::request;
+namespace ev = quellora_protocol::event;
+using proto::Event;
+using quellora_text::pick;
+
+namespace {
+
+Event error(std::string text) { return ev::Error{std::move(text)}; }
+
+Event info_event(Node& node) {
+  ev::Info info;
+  static_cast<proto::NodeInfo&>(info) = node.info_copy();
+  return info;
+}
+
+// What a handler needs besides the request.
+struct Context {
+  Node& node;
+  ClientAccess& access;
+  const proto::Request& request;
+};
+
+// ---- One place per request kind: its access class, then its handler. ----
+
+constexpr Access class_of(const rq::Hello&) { return Access::open; }
+Event handle(const rq::Hello&, Context& c) { return info_event(c.node); }
+
+constexpr Access class_of(const rq::ListSources&) { return Access::general; }
+Event handle(const rq::ListSources&, Context&) {
+  ev::Sources out;
+  static_cast<proto::Sources&>(out) = platform::sources();
+  return out;
+}
+
+constexpr Access class_of(const rq::ListPeers&) { return Access::general; }
+Event handle(const rq::ListPeers&, Context& c) { return peers(c.node); }
+
+// The send-route registry joins here.
+constexpr Access class_of(const rq::StartSend&) { return Access::general; }
+Event handle(const rq::StartSend&, Context& c) { return not_available(c.request); }
+
+// No send route can exist before the registry does: every id is unknown.
+constexpr Access class_of(const rq::StopRoute&) { return Access::general; }
+Event handle(const rq::StopRoute& r, Context&) {
+  std::string id = std::to_string(r.id);
+  return error(english_or("route " + id + " does not exist", "route " + id + " tidak ada"));
+}
+
+constexpr Access class_of(const rq::RequestKeyframe&) { return Access::general; }
+Event handle(const rq::RequestKeyframe&, Context& c) { return routes(c.node); }
+
+constexpr Access class_of(const rq::SetAudioBuffer&) { return Access::general; }
+Event handle(const rq::SetAudioBuffer& r, Context& c) {
+  std::uint32_t ms = std::clamp<std::uint32_t>(r.ms, 20, 1000);
+  // The receive state's audio buffer is set here once the receive state exists.
+  {
+    std::lock_guard lock(c.node.info_mutex);
+    c.node.info.audio_buffer_ms = ms;
+  }
+  return info_event(c.node);
+}
+
+constexpr Access class_of(const rq::ListOutputs&) { return Access::general; }
+Event handle(const rq::ListOutputs&, Context&) {
+  ev::Outputs out;
+  static_cast<proto::Outputs&>(out) = outputs::list();
+  return out;
+}
+
+constexpr Access class_of(const rq::ListSourceConfigs&) { return Access::general; }
+Event handle(const rq::ListSourceConfigs&, Context& c) { return source_configs(c.node); }
+
+// The source manager joins here (save, remove, listen, show).
+constexpr Access class_of(const rq::SaveSource&) { return Access::save; }
+Event handle(const rq::SaveSource&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::RemoveSource&) { return Access::general; }
+Event handle(const rq::RemoveSource&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::ListenSource&) { return Access::phone_capable; }
+Event handle(const rq::ListenSource&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::ShowSourceWindow&) { return Access::phone_capable; }
+Event handle(const rq::ShowSourceWindow&, Context& c) { return not_available(c.request); }
+
+// The frame-rate test joins here.
+constexpr Access class_of(const rq::FpsStart&) { return Access::general; }
+Event handle(const rq::FpsStart&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::FpsMark&) { return Access::general; }
+Event handle(const rq::FpsMark&, Context& c) { return not_available(c.request); }
+
+// Virtual audio control joins here.
+constexpr Access class_of(const rq::InstallAudioDriver&) { return Access::general; }
+Event handle(const rq::InstallAudioDriver&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::InstallMonitorDriver&) { return Access::general; }
+Event handle(const rq::InstallMonitorDriver&, Context&) {
+  return error(english_or("the virtual monitor is only available on Windows",
+                          "monitor virtual hanya ada di Windows"));
+}
+
+// Calibration needs a running send route with the tag; before the registry
+// exists there is none.
+constexpr Access class_of(const rq::CalibrateStart&) { return Access::general; }
+Event handle(const rq::CalibrateStart&, Context&) {
+  return error(english_or("that source is not sending from this PC; turn it on first",
+                          "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
+}
+
+constexpr Access class_of(const rq::CalibrateOpen&) { return Access::general; }
+Event handle(const rq::CalibrateOpen&, Context& c) { return not_available(c.request); }
+
+// The OBS bridge joins here.
+constexpr Access class_of(const rq::SetObs&) { return Access::local_only; }
+Event handle(const rq::SetObs&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::ObsCommand&) { return Access::phone_capable; }
+Event handle(const rq::ObsCommand&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::RemoteAuth&) { return Access::open; }
+Event handle(const rq::RemoteAuth& r, Context& c) {
+  if (!c.node.remote.check(r.token))
+    return ev::AuthFailed{english_or(
+        "this link is no longer valid, or phone control is off. Scan the QR code in Quellora "
+        "Settings again.",
+        "alamat ini sudah tidak berlaku, atau kontrol dari HP dimatikan. Pindai lagi kode QR di "
+        "Settings Quellora.")};
+  c.access.phone = true;
+  c.access.phone_token = r.token;
+  return info_event(c.node);
+}
+
+constexpr Access class_of(const rq::SetRemote&) { return Access::local_only; }
+Event handle(const rq::SetRemote& r, Context& c) {
+  auto info = c.node.remote.set(r.enabled, r.reset);
+  if (!info) return error(info.error());
+  ev::Remote out;
+  static_cast<proto::RemoteInfo&>(out) = std::move(*info);
+  return out;
+}
+
+constexpr Access class_of(const rq::Shutdown&) { return Access::local_only; }
+Event handle(const rq::Shutdown&, Context& c) {
+  std::printf("core   : dihentikan lewat permintaan shutdown\n");
+  std::fflush(stdout);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fflush(nullptr);
+    std::_Exit(0);  // no destructors while other threads still run
+  }).detach();
+  return info_event(c.node);
+}
+
+constexpr Access class_of(const rq::SetLanguage&) { return Access::local_only; }
+Event handle(const rq::SetLanguage& r, Context& c) {
+  quellora_text::set_english(r.lang != "id");
+  return info_event(c.node);
+}
+
+// Address-added peers join here.
+constexpr Access class_of(const rq::AddPeer&) { return Access::local_only; }
+Event handle(const rq::AddPeer&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::RemovePeer&) { return Access::local_only; }
+Event handle(const rq::RemovePeer&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::RemoveVirtualDevice&) { return Access::general; }
+Event handle(const rq::RemoveVirtualDevice&, Context& c) { return not_available(c.request); }
+
+// The pairing state and the challenge login join here.
+constexpr Access class_of(const rq::Auth&) { return Access::open; }
+Event handle(const rq::Auth&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::PairRequest&) { return Access::open; }
+Event handle(const rq::PairRequest&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::PairStep&) { return Access::open; }
+Event handle(const rq::PairStep&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::PairConfirm&) { return Access::open; }
+Event handle(const rq::PairConfirm&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::PairBegin&) { return Access::local_only; }
+Event handle(const rq::PairBegin&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::PairPin&) { return Access::local_only; }
+Event handle(const rq::PairPin&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::PairCancel&) { return Access::local_only; }
+Event handle(const rq::PairCancel&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::Unpair&) { return Access::local_only; }
+Event handle(const rq::Unpair&, Context& c) { return not_available(c.request); }
+
+constexpr Access class_of(const rq::SignAuth&) { return Access::local_only; }
+Event handle(const rq::SignAuth&, Context& c) { return not_available(c.request); }
+
+// ---- Admission ----
+
+// Whether a phone may make this save: only `enabled` and `sync_offset_ms` of
+// an existing source may change. The source manager decides once it exists.
+bool phone_may_save(Node&, const proto::Request&) { return false; }
+
+std::optional<Event> refusal(const proto::Request& request, Node& node, const ClientAccess& a) {
+  Access cls = access(request);
+  if (cls == Access::open) return std::nullopt;
+  if (cls == Access::local_only && !a.trusted)
+    return error(english_or("this command only works from this PC itself",
+                            "perintah ini hanya dari PC ini sendiri"));
+  if (cls == Access::phone_capable && a.phone) return std::nullopt;
+  if (cls == Access::save && a.phone && phone_may_save(node, request)) return std::nullopt;
+  if (!a.trusted && a.phone && !a.peer)
+    return error(english_or(
+        "from a phone you can only turn existing sources on or off and adjust their sync",
+        "dari HP hanya bisa menyalakan, mematikan, dan mengatur sync sumber yang sudah ada"));
+  if (a.trusted || a.peer) return std::nullopt;
+  return error(english_or(
+      "this PC (" + node.name +
+          ") is not paired with that PC yet; pair them from the PC list first",
+      "PC ini (" + node.name + ") belum dipasangkan dengan PC itu; pasangkan dulu dari daftar PC"));
+}
+
+}  // namespace
+
+std::string english_or(std::string en, std::string id) {
+  return quellora_text::english() ? std::move(en) : std::move(id);
+}
+
+Access access(const proto::Request& request) {
+  return std::visit([](const auto& r) { return class_of(r); }, request);
+}
+
+void recheck_phone(Node& node, ClientAccess& a) {
+  if (!a.phone) return;
+  if (a.phone_token && node.remote.check(*a.phone_token)) return;
+  a.phone = false;
+  a.phone_token.reset();
+}
+
+Event guarded(const proto::Request& request, Node& node, ClientAccess& a) {
+  recheck_phone(node, a);
+  if (auto refused = refusal(request, node, a)) return *refused;
+  Context c{node, a, request};
+  return std::visit([&](const auto& r) { return handle(r, c); }, request);
+}
+
+Event routes(Node&) {
+  // One row per send route, and the receive row, once those parts exist.
+  return ev::Routes{};
+}
+
+Event source_configs(Node&) {
+  // The source manager's snapshot; no saved sources are kept before it exists.
+  return ev::SourceConfigs{};
+}
+
+Event pairing(Node&) {
+  // The pairing state's view; nothing is paired before it exists.
+  ev::Pairing out;
+  return out;
+}
+
+Event not_available(const proto::Request& request) {
+  std::string kind(proto::kind_name(request));
+  return error(english_or(kind + " is not available on this node yet",
+                          kind + " belum tersedia di node ini"));
+}
+
+}  // namespace quellora::serve

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quellora_protocol/records.hpp"
+#include "remote.hpp"
+
+namespace quellora::serve {
+
+using Clock = std::chrono::steady_clock;
+
+// The one shared node record: every long-lived part, built once by `serve`
+// and kept until the process ends. Each part has its own lock.
+struct Node {
+  explicit Node(remote::Remote phone) : remote(std::move(phone)) {}
+
+  std::mutex info_mutex;
+  quellora_protocol::NodeInfo info;  // only audio_buffer_ms changes after start-up
+
+  // The display name as the pairing state holds it (used in refusal texts).
+  std::string name;
+
+  std::atomic<std::uint64_t> next_conn{1};
+  std::mutex heard_mutex;
+  std::map<std::uint64_t, Clock::time_point> heard;  // open WebSocket connections
+
+  std::atomic<std::uint32_t> next_route{1};
+
+  remote::Remote remote;
+
+  // Open control connections (WebSocket and HTTP), for the connection limit.
+  std::atomic<int> connections{0};
+
+  quellora_protocol::NodeInfo info_copy() {
+    std::lock_guard lock(info_mutex);
+    return info;
+  }
+};
+
+}  // namespace quellora::serve

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quellora::utf8 {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid(std::string_view s);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string repair(std::string_view s);
+// Without leading and trailing ASCII white space.
+std::string_view trim(std::string_view s);
+
+}  // namespace quellora::utf8

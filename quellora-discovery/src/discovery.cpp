@@ -1,0 +1,118 @@
+#include "quellora_discovery/discovery.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "engine.hpp"
+#include "peer_table.hpp"
+
+namespace quellora_discovery {
+
+namespace {
+
+constexpr const char* kServiceType = "_quellora._tcp.local";
+
+// Length of the UTF-8 character that starts with byte `b` (1 for a stray byte).
+std::size_t char_length(unsigned char b) {
+  if (b >= 0xF0 && b <= 0xF7) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC2) return 2;
+  return 1;
+}
+
+// "key=value" cut to the 255 bytes a TXT string holds, at a character boundary.
+std::string property(std::string_view key, std::string_view value) {
+  return cut_utf8(std::string(key) + "=" + std::string(value), 255);
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view name) {
+  if (name.empty()) return "quellora";
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = char_length(c);
+    // A sequence cut short or with a bad continuation byte counts byte by byte.
+    if (i + len > name.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) len = 1;
+    }
+    out.push_back('-');
+    i += len;
+  }
+  return out;
+}
+
+struct Discovery::State {
+  mutable std::mutex mutex;
+  std::map<std::string, quellora_protocol::Peer> peers;
+  std::shared_ptr<mdns::EventStream> events = std::make_shared<mdns::EventStream>();
+  std::unique_ptr<mdns::Engine> engine;
+  std::thread thread;
+};
+
+Discovery::Discovery(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Discovery::~Discovery() {
+  state_->engine.reset();  // goodbyes sent, event stream closed
+  state_->thread.join();
+}
+
+std::expected<std::unique_ptr<Discovery>, std::string> Discovery::start(
+    const quellora_protocol::NodeInfo& info, std::uint16_t control_port) {
+  return start(info, control_port, Tuning{});
+}
+
+std::expected<std::unique_ptr<Discovery>, std::string> Discovery::start(
+    const quellora_protocol::NodeInfo& info, std::uint16_t control_port, const Tuning& tuning) {
+  mdns::Engine::Options options;
+  auto& service = options.service;
+  service.service_type = kServiceType;
+  // Labels hold 63 bytes: a longer id or name is cut at a character boundary
+  // (the full id still travels in TXT "id").
+  service.instance = cut_utf8(info.id, 63);
+  service.host_label = sanitize(info.name).substr(0, 63);
+  service.port = control_port;
+  if (info.id.size() + 3 > 255) return std::unexpected("mDNS: id longer than 252 bytes");
+  service.txt = {property("id", info.id), property("name", info.name), property("os", info.os),
+                 property("version", info.version)};
+  service.ttl_long = tuning.ttl_long;
+  service.ttl_short = tuning.ttl_short;
+  options.rescan = tuning.rescan;
+  options.goodbye = tuning.goodbye;
+  if (service.instance.empty()) return std::unexpected("mDNS: empty id");
+  auto transport = mdns::open_transport(mdns::kPort);
+  if (!transport) return std::unexpected("mDNS: " + transport.error());
+
+  auto state = std::make_unique<State>();
+  State* s = state.get();
+  s->engine = std::make_unique<mdns::Engine>(std::move(*transport), options, s->events);
+  s->thread = std::thread([s, own = info.id] {
+    PeerTable table(own);
+    while (auto event = s->events->next()) {
+      auto change = table.apply(*event);
+      std::lock_guard lock(s->mutex);
+      if (change.erase) s->peers.erase(*change.erase);
+      if (auto& f = change.upsert) {
+        s->peers[f->id] = {f->id, f->name, f->os, f->addrs, f->control_port, false};
+      }
+    }
+  });
+  return std::unique_ptr<Discovery>(new Discovery(std::move(state)));
+}
+
+std::vector<quellora_protocol::Peer> Discovery::peers() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<quellora_protocol::Peer> out;
+  out.reserve(state_->peers.size());
+  for (const auto& [id, p] : state_->peers) out.push_back(p);
+  return out;
+}
+
+}  // namespace quellora_discovery

@@ -1,0 +1,65 @@
+#include "peer_table.hpp"
+
+#include <algorithm>
+
+namespace quellora_discovery {
+
+std::map<std::string, std::string> properties(const dns::Txt& txt) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : txt) {
+    const auto eq = s.find('=');
+    std::string key = dns::lower_name(s.substr(0, eq));
+    if (key.empty()) continue;
+    out.try_emplace(std::move(key), eq == std::string::npos ? "" : s.substr(eq + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> address_texts(std::vector<dns::Ipv4> addrs) {
+  const auto link_local = [](const dns::Ipv4& a) { return a[0] == 169 && a[1] == 254; };
+  std::sort(addrs.begin(), addrs.end(), [&](const dns::Ipv4& a, const dns::Ipv4& b) {
+    if (link_local(a) != link_local(b)) return link_local(a);
+    return a < b;  // byte-wise, which is the big-endian number order
+  });
+  std::vector<std::string> out;
+  for (const auto& a : addrs) {
+    out.push_back(std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) +
+                  "." + std::to_string(a[3]));
+  }
+  return out;
+}
+
+PeerTable::Change PeerTable::apply(const mdns::BrowseEvent& event) {
+  const std::string key = dns::lower_name(event.full_name);
+  if (event.kind == mdns::BrowseEvent::Kind::Removed) {
+    auto it = names_.find(key);
+    if (it == names_.end()) return {};
+    Change change;
+    if (peers_.erase(it->second)) change.erase = it->second;
+    names_.erase(it);
+    return change;
+  }
+  const auto props = properties(event.txt);
+  const auto id = props.find("id");
+  if (id == props.end() || id->second == own_id_) return {};
+  Found f;
+  f.id = id->second;
+  const auto name = props.find("name");
+  f.name = name != props.end() ? name->second : f.id;
+  const auto os = props.find("os");
+  f.os = os != props.end() ? os->second : "";
+  f.addrs = address_texts(event.addrs);
+  f.control_port = event.port;
+  names_[key] = f.id;
+  peers_[f.id] = f;
+  return {std::move(f), std::nullopt};
+}
+
+std::string cut_utf8(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace quellora_discovery
