@@ -104,9 +104,8 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
         } else if constexpr (std::is_same_v<E, ev::Challenge>) {
           if (local) return;
           if (!remote_id) {
-            state.auth = auth::Failed{
-                std::string(pick("that core did not introduce itself",
-                                 "core itu tidak memperkenalkan diri"))};
+            state.auth = auth::Failed{std::string(
+                pick("that core did not introduce itself", "core itu tidak memperkenalkan diri"))};
             return;
           }
           auto signed_ = pairing.sign(*remote_id, e.nonce);
@@ -123,16 +122,16 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
           if (pairing.server_ok(*remote_id, ch->challenge, ch->own_nonce, e.mac))
             state.auth = auth::Ok{};
           else
-            state.auth = auth::Failed{std::string(pick(
-                "that PC failed to prove its pairing key", "PC itu gagal membuktikan kunci pasangannya"))};
+            state.auth =
+                auth::Failed{std::string(pick("that PC failed to prove its pairing key",
+                                              "PC itu gagal membuktikan kunci pasangannya"))};
         } else if constexpr (std::is_same_v<E, ev::AuthFailed>) {
           auto name = remote_name_or(state.info);
-          state.auth = auth::Failed{
-              quellora_text::english()
-                  ? "the pairing key with " + name +
-                        " no longer matches; pair again from the PC list"
-                  : "kunci pairing dengan " + name +
-                        " tidak cocok lagi; pasangkan ulang dari daftar PC"};
+          state.auth = auth::Failed{quellora_text::english()
+                                        ? "the pairing key with " + name +
+                                              " no longer matches; pair again from the PC list"
+                                        : "kunci pairing dengan " + name +
+                                              " tidak cocok lagi; pasangkan ulang dari daftar PC"};
         } else if constexpr (std::is_same_v<E, ev::PairStarted>) {
           if (remote_id) pairing.set_outgoing(*remote_id, Out::need_pin, std::nullopt);
         } else if constexpr (std::is_same_v<E, ev::PairReply>) {
@@ -314,8 +313,7 @@ std::shared_ptr<PeerClient> PeerClient::detached(std::string address) {
 
 std::shared_ptr<PeerClient> PeerClient::spawn(std::string address, bool local,
                                               std::shared_ptr<PairingLink> pairing,
-                                              std::shared_ptr<Clock> clock,
-                                              ClientTimings timings) {
+                                              std::shared_ptr<Clock> clock, ClientTimings timings) {
   auto client = detached(std::move(address));
   std::thread([address = client->address_, channel = client->channel_, shared = client->shared_,
                stop = client->stop_, pairing, clock, timings, local] {

@@ -145,7 +145,8 @@ class PeerClient {
   // Creates the client and starts its thread.
   static std::shared_ptr<PeerClient> spawn(std::string address, bool local,
                                            std::shared_ptr<PairingLink> pairing,
-                                           std::shared_ptr<Clock> clock, ClientTimings timings = {});
+                                           std::shared_ptr<Clock> clock,
+                                           ClientTimings timings = {});
   // A client without a thread: the caller plays the remote side (tests).
   static std::shared_ptr<PeerClient> detached(std::string address);
 

@@ -125,21 +125,21 @@ std::shared_ptr<Manager> Manager::start(Deps deps) {
 }
 
 void Manager::load() {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(deps_.path, ec)) return;  // missing: no sources
   std::ifstream in(deps_.path, std::ios::binary);
-  if (!in) return;  // missing: no sources, no message
   std::ostringstream text;
   text << in.rdbuf();
   std::expected<std::vector<proto::SourceConfig>, std::string> list =
-      in.bad() ? std::unexpected(std::string("baca gagal"))
-               : proto::read_sources_file(text.str());
+      in ? proto::read_sources_file(text.str())
+         : std::unexpected(std::string(std::strerror(errno)));
   if (!list) {
     // Keep the damaged file for the user instead of letting the next save overwrite it.
     auto bad = deps_.path;
     bad += ".bad";
-    std::error_code ec;
     std::filesystem::rename(deps_.path, bad, ec);
-    std::fprintf(stderr, "sumber : %s tidak terbaca (%s); dipindah ke %s\n",
-                 deps_.path.c_str(), list.error().c_str(), bad.c_str());
+    std::fprintf(stderr, "sumber : %s tidak terbaca (%s); dipindah ke %s\n", deps_.path.c_str(),
+                 list.error().c_str(), bad.c_str());
     return;
   }
   configs_ = std::move(*list);

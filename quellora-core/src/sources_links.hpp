@@ -35,8 +35,7 @@ class PairExchange {
   // Finishes with the other side's message, then checks its confirmation:
   // the pair key and this side's confirmation, or the failing step's text.
   virtual std::expected<std::pair<PairKey, Bytes>, std::string> finish(
-      std::span<const std::uint8_t> their_message,
-      std::span<const std::uint8_t> their_confirm) = 0;
+      std::span<const std::uint8_t> their_message, std::span<const std::uint8_t> their_confirm) = 0;
 };
 
 class PairingLink {

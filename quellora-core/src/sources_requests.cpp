@@ -26,7 +26,9 @@ bool blank(std::string_view s) {
 }
 
 std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -77,7 +79,8 @@ std::expected<void, std::string> Manager::save(proto::SourceConfig source) {
 std::expected<void, std::string> Manager::remove(const std::string& id) {
   {
     std::lock_guard lock(configs_mutex_);
-    auto removed = std::erase_if(configs_, [&](const proto::SourceConfig& s) { return s.id == id; });
+    auto removed =
+        std::erase_if(configs_, [&](const proto::SourceConfig& s) { return s.id == id; });
     if (removed == 0) return std::unexpected(no_source(id));
   }
   return persist();
@@ -94,9 +97,8 @@ std::expected<void, std::string> Manager::show_window(const std::string& id) {
   auto rt = runtime(id);
   if (!rt) return std::unexpected(no_source(id));
   if (!deps_.receive->snapshot(rt->video_route).source)
-    return std::unexpected(
-        t("no picture from this source yet, so its window does not exist yet",
-          "belum ada gambar dari sumber ini, jadi window-nya belum ada"));
+    return std::unexpected(t("no picture from this source yet, so its window does not exist yet",
+                             "belum ada gambar dari sumber ini, jadi window-nya belum ada"));
   deps_.receive->want_front(rt->video_route);
   return {};
 }
@@ -137,8 +139,7 @@ proto::RouteStats Manager::stats(const Runtime& rt) {
   return s;
 }
 
-std::pair<std::vector<proto::SourceConfig>, std::vector<proto::SourceStatus>>
-Manager::snapshot() {
+std::pair<std::vector<proto::SourceConfig>, std::vector<proto::SourceStatus>> Manager::snapshot() {
   auto list = configs();
   std::vector<proto::SourceStatus> status;
   std::lock_guard runtimes_lock(runtimes_mutex_);

@@ -23,16 +23,33 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr std::array<std::string_view, 27> not_games = {
-    "explorer.exe",       "applicationframehost.exe", "chrome.exe",
-    "msedge.exe",         "firefox.exe",              "brave.exe",
-    "opera.exe",          "vivaldi.exe",              "arc.exe",
-    "discord.exe",        "slack.exe",                "zoom.exe",
-    "ms-teams.exe",       "whatsapp.root.exe",        "obs64.exe",
-    "obs32.exe",          "streamlabs obs.exe",       "streamlabs desktop.exe",
-    "tiktok live studio.exe", "steam.exe",            "steamwebhelper.exe",
-    "spotify.exe",        "vlc.exe",                  "mpv.exe",
-    "mpc-hc64.exe",       "potplayermini64.exe",      "quellora-ui.exe"};
+constexpr std::array<std::string_view, 27> not_games = {"explorer.exe",
+                                                        "applicationframehost.exe",
+                                                        "chrome.exe",
+                                                        "msedge.exe",
+                                                        "firefox.exe",
+                                                        "brave.exe",
+                                                        "opera.exe",
+                                                        "vivaldi.exe",
+                                                        "arc.exe",
+                                                        "discord.exe",
+                                                        "slack.exe",
+                                                        "zoom.exe",
+                                                        "ms-teams.exe",
+                                                        "whatsapp.root.exe",
+                                                        "obs64.exe",
+                                                        "obs32.exe",
+                                                        "streamlabs obs.exe",
+                                                        "streamlabs desktop.exe",
+                                                        "tiktok live studio.exe",
+                                                        "steam.exe",
+                                                        "steamwebhelper.exe",
+                                                        "spotify.exe",
+                                                        "vlc.exe",
+                                                        "mpv.exe",
+                                                        "mpc-hc64.exe",
+                                                        "potplayermini64.exe",
+                                                        "quellora-ui.exe"};
 
 std::string t(const std::string& en, const std::string& id) { return english() ? en : id; }
 
@@ -69,9 +86,9 @@ std::expected<Choice, Failure> resolve(const proto::SourceKind& kind, const prot
     for (auto& w : inv.windows)
       if (iequals(w.process, app->process)) candidates.push_back(&w);
     if (candidates.empty())
-      return std::unexpected(fail(t("no " + app->process + " window found; is the app open?",
-                                    "window " + app->process +
-                                        " tidak ditemukan; aplikasinya sudah dibuka?")));
+      return std::unexpected(
+          fail(t("no " + app->process + " window found; is the app open?",
+                 "window " + app->process + " tidak ditemukan; aplikasinya sudah dibuka?")));
     const proto::WindowSource* pick = nullptr;
     for (auto* w : candidates)
       if (w->title == app->title) {
