@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "sources.hpp"
@@ -98,11 +99,13 @@ class FakePairing final : public PairingLink {
   std::string own_id() override { return "recv-a"; }
   std::string own_name() override { return "Receiver A"; }
   std::optional<PairKey> key(const std::string& id) override {
+    std::lock_guard lock(mu);
     auto it = keys.find(id);
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
   std::expected<Signed, std::string> sign(const std::string& id, const std::string& ch) override {
+    std::lock_guard lock(mu);
     if (!keys.contains(id) || !from_hex(ch)) return std::unexpected(std::string("no key"));
     return Signed{"00112233", "mac-of-" + ch};
   }
@@ -141,6 +144,12 @@ class FakePairing final : public PairingLink {
     return {std::make_unique<FakeExchange>(), Bytes{1, 2, 3}};
   }
 
+  void put_key(const std::string& id, const PairKey& k) {
+    std::lock_guard lock(mu);
+    keys.insert_or_assign(id, k);
+  }
+
+  std::recursive_mutex mu;  // the client thread reads keys while a test stores one
   std::map<std::string, PairKey> keys;
   std::map<std::string, std::pair<proto::PairOutgoingState, std::optional<std::string>>> outgoing;
   std::map<std::string, std::string> stored_names;
