@@ -8,6 +8,9 @@ endif()
 if(QUELLORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # g++ 12 reports false uses of uninitialised values inside sanitized
+  # library code (std::function in <regex>); the normal build keeps the check.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 if(QUELLORA_FUZZ)
