@@ -114,4 +114,7 @@ namespace quellora::sources {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> from_hex(std::string_view text);
 
+// The stand-in while the node has no pairing state: no keys, no logins.
+std::shared_ptr<PairingLink> no_pairing(std::string own_id, std::string own_name);
+
 }  // namespace quellora::sources
