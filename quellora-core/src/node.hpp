@@ -10,6 +10,8 @@
 
 #include "quellora_protocol/records.hpp"
 #include "remote.hpp"
+#include "routes.hpp"
+#include "sources.hpp"
 
 namespace quellora::serve {
 
@@ -30,7 +32,15 @@ struct Node {
   std::mutex heard_mutex;
   std::map<std::uint64_t, Clock::time_point> heard;  // open WebSocket connections
 
-  std::atomic<std::uint32_t> next_route{1};
+  // The send routes with their id counter, and what starting one reaches.
+  Routes routes;
+  SendParts send_parts;
+  // The stream key of a logged-in peer; none until the pairing state exists.
+  StreamKeyFn stream_key;
+
+  // The shared receive state as the control side sees it, and the source manager.
+  std::shared_ptr<sources::ReceiveSide> receive;
+  std::shared_ptr<sources::Manager> sources;
 
   remote::Remote remote;
 

@@ -11,7 +11,12 @@
 #include "identity.hpp"
 #include "node.hpp"
 #include "quellora_protocol/records.hpp"
+#include "recv.hpp"
+#include "recv_shared.hpp"
 #include "remote.hpp"
+#include "routes.hpp"
+#include "sources.hpp"
+#include "sources_receive.hpp"
 #include "tcp.hpp"
 #include "version.hpp"
 
@@ -42,12 +47,28 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   std::printf("decoder: %s\n", quellora_protocol::codec_list_text(info.decoders).c_str());
   std::fflush(stdout);
 
-  // Discovery, the shared receive state and the source manager start here, in
-  // that order, once they exist.
+  // Discovery starts here once it exists.
+
+  auto receive_shared = recv::ReceiveShared::create(audio_buffer_ms);
+  auto receive = sources::receive_side(receive_shared);
+
+  sources::Deps deps;
+  deps.path = env::config_dir() / "sources.json";
+  deps.own_id = info.id;
+  deps.receive = receive;
+  deps.pairing = sources::no_pairing(me.id, me.name);
+  deps.peers = [] { return std::vector<quellora_protocol::Peer>{}; };
+  deps.decoders = info.decoders;
+  deps.control_port = [] { return env::control_port(); };
+  deps.media_port = [] { return env::media_port(); };
+  auto manager = sources::Manager::start(std::move(deps));
 
   auto node = std::make_shared<Node>(remote::Remote::load());
   node->info = std::move(info);
   node->name = me.name;
+  node->receive = receive;
+  node->sources = manager;
+  node->send_parts = real_send_parts(std::make_shared<calibrate::Recorder>());
   // The frame-rate test, calibration and the OBS bridge join the node here.
 
   std::uint16_t port = env::control_port();
@@ -55,11 +76,22 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   if (!listener)
     return "buka port kontrol " + std::to_string(env::control_port()) + ": " + listener.error();
 
-  // The route sampler starts before the accept loop once send routes exist.
+  std::thread([node] {
+    sample_routes(
+        node->routes,
+        [&node = *node](std::uint64_t conn) -> std::optional<Instant> {
+          std::lock_guard lock(node.heard_mutex);
+          auto it = node.heard.find(conn);
+          if (it == node.heard.end()) return std::nullopt;
+          return it->second;
+        },
+        *sources::steady_clock());
+  }).detach();
   std::thread(accept_loop, std::move(*listener), node).detach();
 
-  // The media receiver and the application event loop take the main thread
-  // once they exist; until then it only waits.
+  if (auto started = recv::start(env::media_port(), receive_shared, false); !started)
+    return started.error();
+  if (auto parked = recv::park_main(); !parked) return parked.error();
   for (;;) ::pause();
 }
 
