@@ -66,7 +66,7 @@ Event handle(const rq::RequestKeyframe&, Context& c) { return routes(c.node); }
 constexpr Access class_of(const rq::SetAudioBuffer&) { return Access::general; }
 Event handle(const rq::SetAudioBuffer& r, Context& c) {
   std::uint32_t ms = std::clamp<std::uint32_t>(r.ms, 20, 1000);
-  // The receive state's audio buffer is set here once the receive state exists.
+  if (c.node.receive) c.node.receive->audio_buffer_ms = ms;
   {
     std::lock_guard lock(c.node.info_mutex);
     c.node.info.audio_buffer_ms = ms;
@@ -97,12 +97,19 @@ Event handle(const rq::ListenSource&, Context& c) { return not_available(c.reque
 constexpr Access class_of(const rq::ShowSourceWindow&) { return Access::phone_capable; }
 Event handle(const rq::ShowSourceWindow&, Context& c) { return not_available(c.request); }
 
-// The frame-rate test joins here.
 constexpr Access class_of(const rq::FpsStart&) { return Access::general; }
-Event handle(const rq::FpsStart&, Context& c) { return not_available(c.request); }
+Event handle(const rq::FpsStart& r, Context& c) {
+  if (!c.node.fps) return not_available(c.request);
+  if (auto started = c.node.fps->start(r.process); !started) return error(started.error());
+  return fps_event(c.node);
+}
 
 constexpr Access class_of(const rq::FpsMark&) { return Access::general; }
-Event handle(const rq::FpsMark&, Context& c) { return not_available(c.request); }
+Event handle(const rq::FpsMark& r, Context& c) {
+  if (!c.node.fps) return not_available(c.request);
+  if (auto marked = c.node.fps->mark(r.label); !marked) return error(marked.error());
+  return fps_event(c.node);
+}
 
 // Virtual audio control joins here.
 constexpr Access class_of(const rq::InstallAudioDriver&) { return Access::general; }
@@ -123,7 +130,11 @@ Event handle(const rq::CalibrateStart&, Context&) {
 }
 
 constexpr Access class_of(const rq::CalibrateOpen&) { return Access::general; }
-Event handle(const rq::CalibrateOpen&, Context& c) { return not_available(c.request); }
+Event handle(const rq::CalibrateOpen& r, Context& c) {
+  if (!c.node.calibration) return not_available(c.request);
+  if (auto opened = calibrate::open(r.process); !opened) return error(opened.error());
+  return calibration_event(c.node);
+}
 
 // The OBS bridge joins here.
 constexpr Access class_of(const rq::SetObs&) { return Access::local_only; }
@@ -172,12 +183,20 @@ Event handle(const rq::SetLanguage& r, Context& c) {
   return info_event(c.node);
 }
 
-// Address-added peers join here.
 constexpr Access class_of(const rq::AddPeer&) { return Access::local_only; }
-Event handle(const rq::AddPeer&, Context& c) { return not_available(c.request); }
+Event handle(const rq::AddPeer& r, Context& c) {
+  if (!c.node.manual) return not_available(c.request);
+  if (auto added = c.node.manual->add(r.address, c.node.info_copy().id); !added)
+    return error(added.error());
+  return peers(c.node);
+}
 
 constexpr Access class_of(const rq::RemovePeer&) { return Access::local_only; }
-Event handle(const rq::RemovePeer&, Context& c) { return not_available(c.request); }
+Event handle(const rq::RemovePeer& r, Context& c) {
+  if (!c.node.manual) return not_available(c.request);
+  if (auto removed = c.node.manual->remove(r.id); !removed) return error(removed.error());
+  return peers(c.node);
+}
 
 constexpr Access class_of(const rq::RemoveVirtualDevice&) { return Access::general; }
 Event handle(const rq::RemoveVirtualDevice&, Context& c) { return not_available(c.request); }
@@ -257,6 +276,18 @@ Event guarded(const proto::Request& request, Node& node, ClientAccess& a) {
   if (auto refused = refusal(request, node, a)) return *refused;
   Context c{node, a, request};
   return std::visit([&](const auto& r) { return handle(r, c); }, request);
+}
+
+Event fps_event(Node& node) {
+  ev::FpsTest out;
+  if (node.fps) static_cast<proto::FpsTestState&>(out) = node.fps->state();
+  return out;
+}
+
+Event calibration_event(Node& node) {
+  ev::Calibration out;
+  if (node.calibration) static_cast<proto::CalibrationState&>(out) = node.calibration->state();
+  return out;
 }
 
 Event routes(Node&) {

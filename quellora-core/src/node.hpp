@@ -8,7 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "calibrate.hpp"
+#include "fps.hpp"
+#include "peers.hpp"
+#include "quellora_discovery/discovery.hpp"
 #include "quellora_protocol/records.hpp"
+#include "recv_shared.hpp"
 #include "remote.hpp"
 
 namespace quellora::serve {
@@ -32,7 +37,12 @@ struct Node {
 
   std::atomic<std::uint32_t> next_route{1};
 
+  std::shared_ptr<recv::ReceiveShared> receive;
+  std::unique_ptr<quellora_discovery::Discovery> discovery;  // absent when it failed to start
+  std::unique_ptr<peers::ManualPeers> manual;
+  std::shared_ptr<fps::FpsTest> fps;
   remote::Remote remote;
+  std::shared_ptr<calibrate::Calibration> calibration;
 
   // Open control connections (WebSocket and HTTP), for the connection limit.
   std::atomic<int> connections{0};

@@ -1,7 +1,5 @@
 #include "serve.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "identity.hpp"
 #include "node.hpp"
 #include "quellora_protocol/records.hpp"
+#include "recv.hpp"
 #include "remote.hpp"
 #include "tcp.hpp"
 #include "version.hpp"
@@ -21,10 +20,12 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Id and name.
-  Identity me = resolve_identity(env::config_dir(), env::get("QUELLORA_NODE_ID"), host_name(),
+  auto config = env::config_dir();
+  Identity me = resolve_identity(config, env::get("QUELLORA_NODE_ID"), host_name(),
                                  [](std::string_view key) { return mac_setting(key); });
 
-  // The pairing state and the address-added peers are loaded here once they exist.
+  // The pairing state is loaded here, before the address-added peers, once it exists.
+  auto manual = peers::ManualPeers::load(config);
 
   quellora_protocol::NodeInfo info;
   info.id = me.id;
@@ -34,7 +35,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   info.protocol = 3;
   info.can_send = true;
   info.can_send_video = true;
-  info.decoders = {quellora_protocol::Codec::hevc};
+  info.decoders = recv::decoders();
   info.audio_buffer_ms = audio_buffer_ms;
 
   std::printf("core   : %s (%s), kontrol ws://0.0.0.0:%u, media UDP %u\n", info.name.c_str(),
@@ -42,13 +43,27 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   std::printf("decoder: %s\n", quellora_protocol::codec_list_text(info.decoders).c_str());
   std::fflush(stdout);
 
-  // Discovery, the shared receive state and the source manager start here, in
-  // that order, once they exist.
+  std::unique_ptr<quellora_discovery::Discovery> discovery;
+  if (auto started = quellora_discovery::Discovery::start(info, env::control_port())) {
+    discovery = std::move(*started);
+  } else {
+    std::fprintf(stderr, "discovery mati: %s\n", started.error().c_str());
+    std::fflush(stderr);
+  }
+
+  auto receive = recv::ReceiveShared::create(audio_buffer_ms);
+
+  // The source manager starts here (its threads with it) once it exists.
 
   auto node = std::make_shared<Node>(remote::Remote::load());
   node->info = std::move(info);
   node->name = me.name;
-  // The frame-rate test, calibration and the OBS bridge join the node here.
+  node->receive = std::move(receive);
+  node->discovery = std::move(discovery);
+  node->manual = std::move(manual);
+  node->fps = std::make_shared<fps::FpsTest>(config);
+  node->calibration = std::make_shared<calibrate::Calibration>();
+  // The OBS bridge joins the node here (its thread starts when enabled).
 
   std::uint16_t port = env::control_port();
   auto listener = tcp::listen("0.0.0.0", port);
@@ -58,9 +73,9 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   // The route sampler starts before the accept loop once send routes exist.
   std::thread(accept_loop, std::move(*listener), node).detach();
 
-  // The media receiver and the application event loop take the main thread
-  // once they exist; until then it only waits.
-  for (;;) ::pause();
+  if (auto r = recv::start(env::media_port(), node->receive, false); !r) return r.error();
+  auto loop = recv::park_main();
+  return loop ? std::string() : loop.error();
 }
 
 }  // namespace quellora::serve
