@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "outputs.hpp"
@@ -49,24 +50,29 @@ Event handle(const rq::ListSources&, Context&) {
 constexpr Access class_of(const rq::ListPeers&) { return Access::general; }
 Event handle(const rq::ListPeers&, Context& c) { return peers(c.node); }
 
-// The send-route registry joins here.
 constexpr Access class_of(const rq::StartSend&) { return Access::general; }
-Event handle(const rq::StartSend&, Context& c) { return not_available(c.request); }
+Event handle(const rq::StartSend& r, Context& c) {
+  if (!c.node.send_parts.start) return not_available(c.request);
+  Requester from{c.access.trusted, c.access.peer, c.access.conn, c.access.ip};
+  return start_send(c.node.routes, c.node.send_parts, r, from, c.node.stream_key);
+}
 
-// No send route can exist before the registry does: every id is unknown.
 constexpr Access class_of(const rq::StopRoute&) { return Access::general; }
-Event handle(const rq::StopRoute& r, Context&) {
-  std::string id = std::to_string(r.id);
-  return error(english_or("route " + id + " does not exist", "route " + id + " tidak ada"));
+Event handle(const rq::StopRoute& r, Context& c) {
+  if (auto stopped = stop_route(c.node.routes, r.id); !stopped) return error(stopped.error());
+  return routes(c.node);
 }
 
 constexpr Access class_of(const rq::RequestKeyframe&) { return Access::general; }
-Event handle(const rq::RequestKeyframe&, Context& c) { return routes(c.node); }
+Event handle(const rq::RequestKeyframe& r, Context& c) {
+  request_keyframe(c.node.routes, r.id);
+  return routes(c.node);
+}
 
 constexpr Access class_of(const rq::SetAudioBuffer&) { return Access::general; }
 Event handle(const rq::SetAudioBuffer& r, Context& c) {
   std::uint32_t ms = std::clamp<std::uint32_t>(r.ms, 20, 1000);
-  if (c.node.receive) c.node.receive->audio_buffer_ms = ms;
+  if (c.node.receive_shared) c.node.receive_shared->audio_buffer_ms = ms;
   {
     std::lock_guard lock(c.node.info_mutex);
     c.node.info.audio_buffer_ms = ms;
@@ -84,18 +90,33 @@ Event handle(const rq::ListOutputs&, Context&) {
 constexpr Access class_of(const rq::ListSourceConfigs&) { return Access::general; }
 Event handle(const rq::ListSourceConfigs&, Context& c) { return source_configs(c.node); }
 
-// The source manager joins here (save, remove, listen, show).
+// A source manager operation, then the saved sources with their status.
+Event with_sources(Context& c,
+                   const std::function<std::expected<void, std::string>(sources::Manager&)>& op) {
+  if (!c.node.sources) return not_available(c.request);
+  if (auto done = op(*c.node.sources); !done) return error(done.error());
+  return source_configs(c.node);
+}
+
 constexpr Access class_of(const rq::SaveSource&) { return Access::save; }
-Event handle(const rq::SaveSource&, Context& c) { return not_available(c.request); }
+Event handle(const rq::SaveSource& r, Context& c) {
+  return with_sources(c, [&](sources::Manager& m) { return m.save(r.source); });
+}
 
 constexpr Access class_of(const rq::RemoveSource&) { return Access::general; }
-Event handle(const rq::RemoveSource&, Context& c) { return not_available(c.request); }
+Event handle(const rq::RemoveSource& r, Context& c) {
+  return with_sources(c, [&](sources::Manager& m) { return m.remove(r.id); });
+}
 
 constexpr Access class_of(const rq::ListenSource&) { return Access::phone_capable; }
-Event handle(const rq::ListenSource&, Context& c) { return not_available(c.request); }
+Event handle(const rq::ListenSource& r, Context& c) {
+  return with_sources(c, [&](sources::Manager& m) { return m.listen(r.id, r.on); });
+}
 
 constexpr Access class_of(const rq::ShowSourceWindow&) { return Access::phone_capable; }
-Event handle(const rq::ShowSourceWindow&, Context& c) { return not_available(c.request); }
+Event handle(const rq::ShowSourceWindow& r, Context& c) {
+  return with_sources(c, [&](sources::Manager& m) { return m.show_window(r.id); });
+}
 
 constexpr Access class_of(const rq::FpsStart&) { return Access::general; }
 Event handle(const rq::FpsStart& r, Context& c) {
@@ -215,10 +236,18 @@ constexpr Access class_of(const rq::PairConfirm&) { return Access::open; }
 Event handle(const rq::PairConfirm&, Context& c) { return not_available(c.request); }
 
 constexpr Access class_of(const rq::PairBegin&) { return Access::local_only; }
-Event handle(const rq::PairBegin&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairBegin& r, Context& c) {
+  if (!c.node.sources) return not_available(c.request);
+  if (auto done = c.node.sources->pair_begin(r.peer_id); !done) return error(done.error());
+  return pairing(c.node);
+}
 
 constexpr Access class_of(const rq::PairPin&) { return Access::local_only; }
-Event handle(const rq::PairPin&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairPin& r, Context& c) {
+  if (!c.node.sources) return not_available(c.request);
+  if (auto done = c.node.sources->pair_pin(r.peer_id, r.pin); !done) return error(done.error());
+  return pairing(c.node);
+}
 
 constexpr Access class_of(const rq::PairCancel&) { return Access::local_only; }
 Event handle(const rq::PairCancel&, Context& c) { return not_available(c.request); }
@@ -232,8 +261,11 @@ Event handle(const rq::SignAuth&, Context& c) { return not_available(c.request);
 // ---- Admission ----
 
 // Whether a phone may make this save: only `enabled` and `sync_offset_ms` of
-// an existing source may change. The source manager decides once it exists.
-bool phone_may_save(Node&, const proto::Request&) { return false; }
+// an existing source may change.
+bool phone_may_save(Node& node, const proto::Request& request) {
+  auto* save = std::get_if<rq::SaveSource>(&request);
+  return save && node.sources && node.sources->phone_may_save(save->source);
+}
 
 std::optional<Event> refusal(const proto::Request& request, Node& node, const ClientAccess& a) {
   Access cls = access(request);
@@ -290,14 +322,12 @@ Event calibration_event(Node& node) {
   return out;
 }
 
-Event routes(Node&) {
-  // One row per send route, and the receive row, once those parts exist.
-  return ev::Routes{};
-}
+Event routes(Node& node) { return routes(node.routes, node.receive.get()); }
 
-Event source_configs(Node&) {
-  // The source manager's snapshot; no saved sources are kept before it exists.
-  return ev::SourceConfigs{};
+Event source_configs(Node& node) {
+  if (!node.sources) return ev::SourceConfigs{};
+  auto [saved, status] = node.sources->snapshot();
+  return ev::SourceConfigs{std::move(saved), std::move(status)};
 }
 
 Event pairing(Node&) {

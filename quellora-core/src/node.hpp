@@ -15,6 +15,8 @@
 #include "quellora_protocol/records.hpp"
 #include "recv_shared.hpp"
 #include "remote.hpp"
+#include "routes.hpp"
+#include "sources.hpp"
 
 namespace quellora::serve {
 
@@ -35,11 +37,20 @@ struct Node {
   std::mutex heard_mutex;
   std::map<std::uint64_t, Clock::time_point> heard;  // open WebSocket connections
 
-  std::atomic<std::uint32_t> next_route{1};
+  // The send routes with their id counter, and what starting one reaches.
+  Routes routes;
+  SendParts send_parts;
+  // The stream key of a logged-in peer; none until the pairing state exists.
+  StreamKeyFn stream_key;
 
-  std::shared_ptr<recv::ReceiveShared> receive;
-  std::unique_ptr<quellora_discovery::Discovery> discovery;  // absent when it failed to start
-  std::unique_ptr<peers::ManualPeers> manual;
+  // The shared receive state as the control side sees it, and the source manager.
+  std::shared_ptr<sources::ReceiveSide> receive;
+  std::shared_ptr<sources::Manager> sources;
+
+  // The receive loop's own shared state (audio buffer, key table).
+  std::shared_ptr<recv::ReceiveShared> receive_shared;
+  std::shared_ptr<quellora_discovery::Discovery> discovery;  // absent when it failed to start
+  std::shared_ptr<peers::ManualPeers> manual;
   std::shared_ptr<fps::FpsTest> fps;
   remote::Remote remote;
   std::shared_ptr<calibrate::Calibration> calibration;

@@ -1,5 +1,7 @@
 #include "serve.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -10,7 +12,11 @@
 #include "node.hpp"
 #include "quellora_protocol/records.hpp"
 #include "recv.hpp"
+#include "recv_shared.hpp"
 #include "remote.hpp"
+#include "routes.hpp"
+#include "sources.hpp"
+#include "sources_receive.hpp"
 #include "tcp.hpp"
 #include "version.hpp"
 
@@ -25,7 +31,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
                                  [](std::string_view key) { return mac_setting(key); });
 
   // The pairing state is loaded here, before the address-added peers, once it exists.
-  auto manual = peers::ManualPeers::load(config);
+  std::shared_ptr<peers::ManualPeers> manual = peers::ManualPeers::load(config);
 
   quellora_protocol::NodeInfo info;
   info.id = me.id;
@@ -43,7 +49,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   std::printf("decoder: %s\n", quellora_protocol::codec_list_text(info.decoders).c_str());
   std::fflush(stdout);
 
-  std::unique_ptr<quellora_discovery::Discovery> discovery;
+  std::shared_ptr<quellora_discovery::Discovery> discovery;
   if (auto started = quellora_discovery::Discovery::start(info, env::control_port())) {
     discovery = std::move(*started);
   } else {
@@ -51,18 +57,35 @@ std::string serve(std::uint32_t audio_buffer_ms) {
     std::fflush(stderr);
   }
 
-  auto receive = recv::ReceiveShared::create(audio_buffer_ms);
+  auto receive_shared = recv::ReceiveShared::create(audio_buffer_ms);
+  auto receive = sources::receive_side(receive_shared);
 
-  // The source manager starts here (its threads with it) once it exists.
+  sources::Deps deps;
+  deps.path = config / "sources.json";
+  deps.own_id = info.id;
+  deps.receive = receive;
+  deps.pairing = sources::no_pairing(me.id, me.name);
+  deps.peers = [manual, discovery] {
+    std::vector<quellora_protocol::Peer> discovered;
+    if (discovery) discovered = discovery->peers();
+    return manual->merge(discovered);
+  };
+  deps.decoders = info.decoders;
+  deps.control_port = [] { return env::control_port(); };
+  deps.media_port = [] { return env::media_port(); };
+  auto manager = sources::Manager::start(std::move(deps));
 
   auto node = std::make_shared<Node>(remote::Remote::load());
   node->info = std::move(info);
   node->name = me.name;
-  node->receive = std::move(receive);
-  node->discovery = std::move(discovery);
-  node->manual = std::move(manual);
+  node->receive_shared = receive_shared;
+  node->receive = receive;
+  node->sources = manager;
+  node->discovery = discovery;
+  node->manual = manual;
   node->fps = std::make_shared<fps::FpsTest>(config);
   node->calibration = std::make_shared<calibrate::Calibration>();
+  node->send_parts = real_send_parts(node->calibration->recorder());
   // The OBS bridge joins the node here (its thread starts when enabled).
 
   std::uint16_t port = env::control_port();
@@ -70,12 +93,23 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   if (!listener)
     return "buka port kontrol " + std::to_string(env::control_port()) + ": " + listener.error();
 
-  // The route sampler starts before the accept loop once send routes exist.
+  std::thread([node] {
+    sample_routes(
+        node->routes,
+        [&node = *node](std::uint64_t conn) -> std::optional<Instant> {
+          std::lock_guard lock(node.heard_mutex);
+          auto it = node.heard.find(conn);
+          if (it == node.heard.end()) return std::nullopt;
+          return it->second;
+        },
+        *sources::steady_clock());
+  }).detach();
   std::thread(accept_loop, std::move(*listener), node).detach();
 
-  if (auto r = recv::start(env::media_port(), node->receive, false); !r) return r.error();
-  auto loop = recv::park_main();
-  return loop ? std::string() : loop.error();
+  if (auto started = recv::start(env::media_port(), receive_shared, false); !started)
+    return started.error();
+  if (auto parked = recv::park_main(); !parked) return parked.error();
+  for (;;) ::pause();
 }
 
 }  // namespace quellora::serve
