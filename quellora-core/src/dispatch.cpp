@@ -222,18 +222,35 @@ Event handle(const rq::RemovePeer& r, Context& c) {
 constexpr Access class_of(const rq::RemoveVirtualDevice&) { return Access::general; }
 Event handle(const rq::RemoveVirtualDevice&, Context& c) { return not_available(c.request); }
 
-// The pairing state and the challenge login join here.
 constexpr Access class_of(const rq::Auth&) { return Access::open; }
-Event handle(const rq::Auth&, Context& c) { return not_available(c.request); }
+Event handle(const rq::Auth& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  auto ok = c.node.pairing->verify(r.id, c.access.challenge, r.nonce, r.mac);
+  if (!ok)
+    return ev::AuthFailed{
+        english_or("authentication failed: that PC is not paired, or its key differs",
+                   "autentikasi gagal: PC itu belum dipasangkan, atau kuncinya beda")};
+  c.access.peer = r.id;  // replaces any earlier login
+  return *ok;
+}
 
 constexpr Access class_of(const rq::PairRequest&) { return Access::open; }
-Event handle(const rq::PairRequest&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairRequest& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  return c.node.pairing->on_request(r.from_id, r.from_name);
+}
 
 constexpr Access class_of(const rq::PairStep&) { return Access::open; }
-Event handle(const rq::PairStep&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairStep& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  return c.node.pairing->on_step(r.from_id, r.msg);
+}
 
 constexpr Access class_of(const rq::PairConfirm&) { return Access::open; }
-Event handle(const rq::PairConfirm&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairConfirm& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  return c.node.pairing->on_confirm(r.from_id, r.confirm);
+}
 
 constexpr Access class_of(const rq::PairBegin&) { return Access::local_only; }
 Event handle(const rq::PairBegin& r, Context& c) {
@@ -250,13 +267,27 @@ Event handle(const rq::PairPin& r, Context& c) {
 }
 
 constexpr Access class_of(const rq::PairCancel&) { return Access::local_only; }
-Event handle(const rq::PairCancel&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairCancel&, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  c.node.pairing->cancel();
+  return pairing(c.node);
+}
 
 constexpr Access class_of(const rq::Unpair&) { return Access::local_only; }
-Event handle(const rq::Unpair&, Context& c) { return not_available(c.request); }
+Event handle(const rq::Unpair& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  if (auto done = c.node.pairing->unpair(r.peer_id); !done) return error(done.error());
+  return pairing(c.node);
+}
 
 constexpr Access class_of(const rq::SignAuth&) { return Access::local_only; }
-Event handle(const rq::SignAuth&, Context& c) { return not_available(c.request); }
+Event handle(const rq::SignAuth& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  auto signed_ = c.node.pairing->sign(r.peer_id, r.nonce);
+  if (!signed_) return error(signed_.error());
+  return ev::AuthSigned{r.peer_id, c.node.pairing->own_id(), signed_->nonce, signed_->mac,
+                        signed_->server_mac};
+}
 
 // ---- Admission ----
 
@@ -330,9 +361,9 @@ Event source_configs(Node& node) {
   return ev::SourceConfigs{std::move(saved), std::move(status)};
 }
 
-Event pairing(Node&) {
-  // The pairing state's view; nothing is paired before it exists.
+Event pairing(Node& node) {
   ev::Pairing out;
+  if (node.pairing) static_cast<proto::PairingState&>(out) = node.pairing->state();
   return out;
 }
 

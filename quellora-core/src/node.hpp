@@ -10,6 +10,7 @@
 
 #include "calibrate.hpp"
 #include "fps.hpp"
+#include "pair.hpp"
 #include "peers.hpp"
 #include "quellora_discovery/discovery.hpp"
 #include "quellora_protocol/records.hpp"
@@ -49,6 +50,7 @@ struct Node {
 
   // The receive loop's own shared state (audio buffer, key table).
   std::shared_ptr<recv::ReceiveShared> receive_shared;
+  std::shared_ptr<pair::Pairing> pairing;
   std::shared_ptr<quellora_discovery::Discovery> discovery;  // absent when it failed to start
   std::shared_ptr<peers::ManualPeers> manual;
   std::shared_ptr<fps::FpsTest> fps;

@@ -30,7 +30,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   Identity me = resolve_identity(config, env::get("QUELLORA_NODE_ID"), host_name(),
                                  [](std::string_view key) { return mac_setting(key); });
 
-  // The pairing state is loaded here, before the address-added peers, once it exists.
+  auto pairing = pair::Pairing::load(me.id, me.name);
   std::shared_ptr<peers::ManualPeers> manual = peers::ManualPeers::load(config);
 
   quellora_protocol::NodeInfo info;
@@ -77,7 +77,14 @@ std::string serve(std::uint32_t audio_buffer_ms) {
 
   auto node = std::make_shared<Node>(remote::Remote::load());
   node->info = std::move(info);
-  node->name = me.name;
+  node->name = pairing->own_name();
+  node->pairing = pairing;
+  node->stream_key = [pairing](const std::string& peer,
+                               std::span<const std::uint8_t> nonce) -> std::optional<MediaKey> {
+    auto key = pairing->key(peer);
+    if (!key) return std::nullopt;
+    return quellora_pair::media_key(*key, nonce);
+  };
   node->receive_shared = receive_shared;
   node->receive = receive;
   node->sources = manager;
