@@ -142,12 +142,28 @@ Event handle(const rq::InstallMonitorDriver&, Context&) {
                           "monitor virtual hanya ada di Windows"));
 }
 
-// Calibration needs a running send route with the tag; before the registry
-// exists there is none.
+// Calibration measures a running send route of this node, found by its tag.
 constexpr Access class_of(const rq::CalibrateStart&) { return Access::general; }
-Event handle(const rq::CalibrateStart&, Context&) {
-  return error(english_or("that source is not sending from this PC; turn it on first",
-                          "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
+Event handle(const rq::CalibrateStart& r, Context& c) {
+  std::optional<std::uint16_t> video_route;
+  {
+    std::lock_guard lock(c.node.routes.mutex);
+    for (auto& route : c.node.routes.list) {
+      if (route.tag == r.tag && route.state == proto::RouteState::running) {
+        video_route = route.video_route;
+        break;
+      }
+    }
+  }
+  if (!video_route)
+    return error(english_or("that source is not sending from this PC; turn it on first",
+                            "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
+  if (!c.node.calibration) return not_available(c.request);
+  if (auto started =
+          calibrate::Calibration::start(c.node.calibration, r.tag, *video_route, r.seconds);
+      !started)
+    return error(started.error());
+  return calibration_event(c.node);
 }
 
 constexpr Access class_of(const rq::CalibrateOpen&) { return Access::general; }

@@ -229,3 +229,29 @@ TEST_F(Dispatch, LoginAndPairingRequestsReachThePairingState) {
   EXPECT_EQ(reply(rq::Auth{"other-pc", "00", "00"}, stranger),
             "auth_failed: autentikasi gagal: PC itu belum dipasangkan, atau kuncinya beda");
 }
+
+TEST_F(Dispatch, CalibrationNeedsARunningRouteWithTheTag) {
+  node_->calibration = std::make_shared<quellora::calibrate::Calibration>(
+      [](std::chrono::seconds) {});  // no waiting in the test
+  ClientAccess local = connection(true, false, false);
+  {
+    std::lock_guard lock(node_->routes.mutex);
+    quellora::serve::SendRoute failed;
+    failed.tag = "src";
+    failed.state = proto::RouteState::failed;
+    failed.video_route = 10;
+    node_->routes.list.push_back(std::move(failed));
+  }
+  EXPECT_EQ(reply(rq::CalibrateStart{"src", 10}, local),
+            "that source is not sending from this PC; turn it on first");
+  {
+    std::lock_guard lock(node_->routes.mutex);
+    quellora::serve::SendRoute running;
+    running.tag = "src";
+    running.video_route = 12;
+    node_->routes.list.push_back(std::move(running));
+  }
+  EXPECT_EQ(reply(rq::CalibrateStart{"src", 10}, local), "<calibration>");
+  std::lock_guard lock(node_->routes.mutex);
+  node_->routes.list.clear();
+}
