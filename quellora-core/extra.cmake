@@ -42,3 +42,11 @@ set(assets_source ${CMAKE_CURRENT_BINARY_DIR}/assets.cpp)
 file(CONFIGURE OUTPUT ${assets_source} CONTENT "${assets_cpp}" @ONLY)
 target_sources(quellora_core PRIVATE ${assets_source})
 set_source_files_properties(${assets_source} PROPERTIES OBJECT_DEPENDS "${asset_files}")
+
+# The WebSocket reader under libFuzzer, built from the layer alone.
+if(QUELLORA_FUZZ)
+  add_executable(websocket_fuzz fuzz/websocket_fuzz.cpp src/websocket.cpp src/tcp.cpp src/utf8.cpp)
+  target_include_directories(websocket_fuzz PRIVATE src)
+  target_link_libraries(websocket_fuzz PRIVATE OpenSSL::Crypto)
+  target_link_options(websocket_fuzz PRIVATE -fsanitize=fuzzer)
+endif()

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "net.hpp"
 #include "platform.hpp"
 #include "quellora_text/text.hpp"
+#include "recv.hpp"
 #include "serve.hpp"
 #include "version.hpp"
 
@@ -169,8 +171,12 @@ std::expected<void, std::string> run(const std::string& command, const Args& arg
     if (!to) return std::unexpected(to.error());
     auto fps = number(args, "--fps", 60);
     if (!fps) return std::unexpected(fps.error());
-    (void)has_flag(args, "--loop");
-    return std::unexpected(std::string("send-file belum tersedia di versi ini."));
+    const bool loop = has_flag(args, "--loop");
+    const auto& ss = std::get<sockaddr_storage>(to->where);
+    const quellora_transport::SocketAddress dest(
+        reinterpret_cast<const sockaddr*>(&ss),
+        ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return net::send_file(args[0], dest, std::max<std::uint32_t>(*fps, 1), loop);
   }
   if (command == "serve") {
     auto buffer = number(args, "--audio-buffer", 120);
@@ -182,7 +188,9 @@ std::expected<void, std::string> run(const std::string& command, const Args& arg
     if (!port) return std::unexpected(port.error());
     auto buffer = number(args, "--audio-buffer", 120);
     if (!buffer) return std::unexpected(buffer.error());
-    return std::unexpected(std::string("recv belum tersedia di versi ini."));
+    auto r = recv::recv(static_cast<std::uint16_t>(*port), static_cast<std::uint32_t>(*buffer));
+    if (!r) return std::unexpected(r.error());
+    return {};
   }
   return {};
 }

@@ -112,6 +112,10 @@ class TransportSource final : public FrameSource {
 
 }  // namespace
 
+std::unique_ptr<FrameSource> transport_source(quellora_transport::socket::Receiver receiver) {
+  return std::make_unique<TransportSource>(std::move(receiver));
+}
+
 std::unique_ptr<VideoOut> window_video(video::VideoSink sink) {
   return std::make_unique<WindowVideo>(std::move(sink));
 }
@@ -164,7 +168,7 @@ std::expected<void, std::string> start(std::uint16_t port, std::shared_ptr<Recei
     if (auto size = bound->recv_buffer()) std::printf("buffer : %zu KB\n", *size / 1024);
     std::fflush(stdout);
   }
-  auto source = std::make_shared<TransportSource>(std::move(*bound));
+  std::shared_ptr<FrameSource> source = transport_source(std::move(*bound));
   LoopOptions options;
   options.verbose = verbose;
   options.plain_from_loopback_only = !verbose;

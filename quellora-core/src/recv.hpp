@@ -36,6 +36,9 @@ AudioFactory player_factory();
 // The video output over a window's sink: refuses H.264, maps the sink's outcomes.
 std::unique_ptr<VideoOut> window_video(quellora_output::video::VideoSink sink);
 
+// The loop's view of the transport's receiver.
+std::unique_ptr<FrameSource> transport_source(quellora_transport::socket::Receiver receiver);
+
 // The receive thread's body over a real receiver (declared for the command-line tools).
 void run(FrameSource& source, std::shared_ptr<ReceiveShared> shared, VideoFactory video,
          AudioFactory audio, LoopOptions options);

@@ -159,8 +159,9 @@ WebSocket::WebSocket(tcp::Fd fd, Role role, std::string pending)
 WebSocket::~WebSocket() = default;
 
 std::expected<std::pair<WebSocket, Request>, std::string> WebSocket::accept(tcp::Fd fd) {
+  // A whole head within a few seconds, however slowly its bytes trickle in.
   std::string rest;
-  auto text = read_head(fd.get(), rest);
+  auto text = read_head(fd.get(), rest, std::chrono::steady_clock::now() + std::chrono::seconds(3));
   if (!text) return std::unexpected(text.error());
   Head head = parse_head(*text);
 

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "support/process.hpp"
 
@@ -30,16 +30,16 @@ std::vector<std::string> texts(const std::vector<in_addr>& list) {
 // Draws the SVG's squares into a PGM picture (independently of the writer)
 // and lets zbarimg read it.
 std::string decode(const std::string& svg, int* size = nullptr) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(
-      svg, m, std::regex("width=\"(\\d+)\" height=\"(\\d+)\" viewBox=\"0 0 (\\d+) (\\d+)\"")));
-  int dim = std::stoi(m[1]);
+  auto at = svg.find("width=\"");
+  EXPECT_NE(at, std::string::npos);
+  int dim = std::atoi(svg.c_str() + at + 7);
+  EXPECT_NE(svg.find("viewBox=\"0 0 " + std::to_string(dim) + " " + std::to_string(dim) + "\""),
+            std::string::npos);
   if (size) *size = dim;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(dim * dim), 255);
-  std::regex square("M(\\d+),(\\d+)h(\\d+)v(\\d+)h-(\\d+)z");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), square); it != std::sregex_iterator();
-       ++it) {
-    int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), u = std::stoi((*it)[3]);
+  for (auto m = svg.find('M'); m != std::string::npos; m = svg.find('M', m + 1)) {
+    int x = 0, y = 0, u = 0;
+    if (std::sscanf(svg.c_str() + m, "M%d,%dh%d", &x, &y, &u) != 3) continue;
     for (int dy = 0; dy < u; ++dy)
       for (int dx = 0; dx < u; ++dx) pixels[static_cast<std::size_t>((y + dy) * dim + x + dx)] = 0;
   }

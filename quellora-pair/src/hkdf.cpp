@@ -13,12 +13,18 @@ void ready() {
   if (!ok) std::abort();
 }
 
+// libsodium wants a real pointer even for zero bytes.
+const uint8_t* nonnull(std::span<const uint8_t> s) {
+  static const uint8_t none = 0;
+  return s.empty() ? &none : s.data();
+}
+
 }  // namespace
 
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   ready();
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&st, nonnull(key), key.size());
   crypto_auth_hmacsha256_update(&st, data.data(), data.size());
   std::array<uint8_t, 32> out{};
   crypto_auth_hmacsha256_final(&st, out.data());

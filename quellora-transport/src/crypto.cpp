@@ -15,6 +15,12 @@ void ready() {
   if (!ok) std::abort();
 }
 
+// libsodium wants real pointers even for zero bytes.
+uint8_t* nonnull(std::span<uint8_t> s) {
+  static uint8_t none[1];
+  return s.empty() ? none : s.data();
+}
+
 }  // namespace
 
 void wipe(void* data, size_t size) { sodium_memzero(data, size); }
@@ -54,9 +60,9 @@ void seal_detached(const MediaKey& key, std::span<const uint8_t, kNonceSize> non
                    std::span<uint8_t, kTagSize> tag) {
   ready();
   unsigned long long tag_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), &tag_len, data.data(),
-                                                     data.size(), aad.data(), aad.size(), nullptr,
-                                                     nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(nonnull(data), tag.data(), &tag_len,
+                                                     nonnull(data), data.size(), aad.data(),
+                                                     aad.size(), nullptr, nonce.data(), key.data());
 }
 
 bool open_detached(const MediaKey& key, std::span<const uint8_t, kNonceSize> nonce,
@@ -64,7 +70,7 @@ bool open_detached(const MediaKey& key, std::span<const uint8_t, kNonceSize> non
                    std::span<const uint8_t, kTagSize> tag) {
   ready();
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-             data.data(), nullptr, data.data(), data.size(), tag.data(), aad.data(), aad.size(),
+             nonnull(data), nullptr, nonnull(data), data.size(), tag.data(), aad.data(), aad.size(),
              nonce.data(), key.data()) == 0;
 }
 

@@ -257,31 +257,38 @@ Result<std::optional<ReceivedFrame>> Receiver::recv_frame(std::chrono::microseco
   }
 }
 
-std::optional<ReceivedFrame> Receiver::accept(size_t size, const SocketAddress& from) {
-  if (size < kHeaderSize) return std::nullopt;
-  const DatagramHeader h =
-      DatagramHeader::read(std::span<const uint8_t, kHeaderSize>(buf_.data(), kHeaderSize));
-  if (h.kind != kKindVideo && h.kind != kKindAudio) return std::nullopt;
-  if (h.index >= h.count) return std::nullopt;
+Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, DatagramHeader& h,
+                       std::span<const uint8_t>& payload) {
+  if (size < kHeaderSize) return Verdict::skip;
+  h = DatagramHeader::read(std::span<const uint8_t, kHeaderSize>(datagram, kHeaderSize));
+  if (h.kind != kKindVideo && h.kind != kKindAudio) return Verdict::skip;
+  if (h.index >= h.count) return Verdict::skip;
 
-  std::span<const uint8_t> payload;
-  {
-    std::optional<MediaKey> key = keys_.get(h.stream);  // wiped when it goes out of scope
-    const bool flagged = (h.flags & kFlagEncrypted) != 0;
-    if (key) {
-      if (size < kHeaderSize + kTagSize || !flagged ||
-          !crypto::open_datagram(*key, buf_.data(), size)) {
-        rejected_ += 1;
-        return std::nullopt;
-      }
-      payload = std::span<const uint8_t>(buf_.data() + kHeaderSize, size - kHeaderSize - kTagSize);
-    } else {
-      if (flagged) {
-        rejected_ += 1;
-        return std::nullopt;
-      }
-      payload = std::span<const uint8_t>(buf_.data() + kHeaderSize, size - kHeaderSize);
+  std::optional<MediaKey> key = keys.get(h.stream);  // the copy is wiped when it goes
+  const bool flagged = (h.flags & kFlagEncrypted) != 0;
+  if (key) {
+    if (size < kHeaderSize + kTagSize || !flagged || !crypto::open_datagram(*key, datagram, size)) {
+      return Verdict::reject;
     }
+    payload = std::span<const uint8_t>(datagram + kHeaderSize, size - kHeaderSize - kTagSize);
+    return Verdict::accept;
+  }
+  if (flagged) return Verdict::reject;
+  payload = std::span<const uint8_t>(datagram + kHeaderSize, size - kHeaderSize);
+  return Verdict::accept;
+}
+
+std::optional<ReceivedFrame> Receiver::accept(size_t size, const SocketAddress& from) {
+  DatagramHeader h;
+  std::span<const uint8_t> payload;
+  switch (check_datagram(buf_.data(), size, keys_, h, payload)) {
+    case Verdict::skip:
+      return std::nullopt;
+    case Verdict::reject:
+      rejected_ += 1;
+      return std::nullopt;
+    case Verdict::accept:
+      break;
   }
 
   auto it = streams_.find(h.stream);

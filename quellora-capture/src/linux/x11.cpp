@@ -16,11 +16,8 @@
 #include <map>
 
 #include "../utf8.hpp"
+#include "quellora_capture/convert.hpp"
 #include "quellora_capture/video.hpp"
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 namespace quellora_capture::mac::video {
 namespace {
@@ -164,7 +161,6 @@ class X11Stream final : public Stream {
   X11Stream(std::unique_ptr<Connection> conn, xcb_window_t w)
       : conn_(std::move(conn)), window_(w) {}
   ~X11Stream() override {
-    if (sws_) sws_freeContext(sws_);
     release_pixmap();
     release_shm();
   }
@@ -237,7 +233,7 @@ class X11Stream final : public Stream {
       pixels = xcb_get_image_data(plain.p);
     }
     if (cursor_) blend_cursor(const_cast<std::uint8_t*>(pixels), w, h);
-    return convert(pixels, w, h, out);
+    return converter_.convert(pixels, w, h, out);
   }
 
  private:
@@ -311,26 +307,6 @@ class X11Stream final : public Stream {
     }
   }
 
-  std::expected<void, std::string> convert(const std::uint8_t* bgrx, std::uint32_t w,
-                                           std::uint32_t h, PixelBuffer& out) {
-    sws_ = sws_getCachedContext(sws_, static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_BGR0,
-                                static_cast<int>(out.width), static_cast<int>(out.height),
-                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (sws_ == nullptr) return std::unexpected("libswscale: konversi tidak tersedia");
-    if (w != sws_w_ || h != sws_h_) {
-      // Full-range RGB into video-range BT.601, as the encoder signals it.
-      const int* coeffs = sws_getCoefficients(SWS_CS_ITU601);
-      sws_setColorspaceDetails(sws_, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
-      sws_w_ = w, sws_h_ = h;
-    }
-    const std::uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(w * 4), 0, 0, 0};
-    std::uint8_t* dst[4] = {out.data[0], out.data[1], out.data[2], nullptr};
-    const int dst_stride[4] = {out.stride[0], out.stride[1], out.stride[2], 0};
-    sws_scale(sws_, src, src_stride, 0, static_cast<int>(h), dst, dst_stride);
-    return {};
-  }
-
   std::unique_ptr<Connection> conn_;
   xcb_window_t window_;
   bool composite_ = false, shm_ok_ = false, cursor_ = false;
@@ -339,8 +315,7 @@ class X11Stream final : public Stream {
   xcb_shm_seg_t seg_ = 0;
   std::uint8_t* shm_addr_ = nullptr;
   std::size_t shm_size_ = 0;
-  SwsContext* sws_ = nullptr;
-  std::uint32_t sws_w_ = 0, sws_h_ = 0;
+  BgrxConverter converter_;
 };
 
 class X11Backend final : public Backend {

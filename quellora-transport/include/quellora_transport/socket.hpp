@@ -24,6 +24,15 @@ using reassemble::Stats;
 
 inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
+// What the receiver makes of one datagram before reassembly.
+enum class Verdict {
+  accept,  // `header` and `payload` are set (payload decrypted in place when keyed)
+  skip,    // structurally invalid: too short, unknown kind, index not below count
+  reject,  // key and encryption flag disagree, or authentication failed
+};
+Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, DatagramHeader& header,
+                       std::span<const uint8_t>& payload);
+
 // One stream; owned by one thread.
 class Sender {
  public:

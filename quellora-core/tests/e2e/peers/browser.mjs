@@ -1,8 +1,8 @@
 // Headless Chromium (Debian's) driven by playwright-core for the end-to-end tests.
 //   node browser.mjs ws PORT        a page opens a WebSocket to 127.0.0.1:PORT,
 //                                   exchanges messages and closes with 4004
-//   node browser.mjs page URL LANG  opens URL with the browser language LANG and
-//                                   prints the page's text once it settles
+//   node browser.mjs page URL LANG TEXT  opens URL with the browser language
+//                                   LANG, waits for TEXT and prints the page's text
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -52,8 +52,10 @@ try {
     console.log(out);
   } else {
     await page.goto(arg);
-    if (waitFor) await page.waitForFunction((t) => document.body.innerText.includes(t), waitFor, { timeout: 10000 });
-    console.log(JSON.stringify({ lang: document_lang(await page.evaluate(() => document.documentElement.lang)), text: await page.evaluate(() => document.body.innerText) }));
+    if (waitFor) {
+      await page.waitForFunction((t) => document.body.innerText.includes(t), waitFor, { timeout: 10000 });
+    }
+    console.log(await page.evaluate(() => document.body.innerText));
   }
 } catch (e) {
   console.log(`error ${e.message}`);
@@ -63,7 +65,3 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 process.exit(code);
-
-function document_lang(l) {
-  return l;
-}

@@ -1,0 +1,199 @@
+// Milliseconds per frame of our send path (BGRX grab buffer -> libswscale ->
+// encoder with Annex B normalisation and parameter-set check) beside bare
+// libavcodec encoding of the same, already converted frames with the same
+// settings; the ratio of the two is printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quellora_capture/convert.hpp"
+#include "quellora_codec/encoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+using quellora_capture::PixelBuffer;
+using quellora_codec::Codec;
+
+constexpr int kFrames = 16;
+constexpr std::uint32_t kMbps = 20, kFps = 60;
+
+std::map<std::string, double> g_ms;  // benchmark name -> ms per frame
+
+// Moving gradients with some texture, as a grab buffer holds them.
+std::vector<std::vector<std::uint8_t>> bgrx_frames(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::vector<std::uint8_t>> frames(kFrames,
+                                                std::vector<std::uint8_t>(std::size_t{w} * h * 4));
+  for (int n = 0; n < kFrames; ++n) {
+    std::uint32_t seed = 12345u + static_cast<std::uint32_t>(n);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        std::uint8_t* p = &frames[n][(std::size_t{y} * w + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x + 3 * n + (seed >> 29));
+        p[1] = static_cast<std::uint8_t>(y + 2 * n);
+        p[2] = static_cast<std::uint8_t>((x ^ y) + n);
+        p[3] = 0;
+      }
+    }
+  }
+  return frames;
+}
+
+void BM_Ours(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h,
+             const std::string& name) {
+  const auto src = bgrx_frames(w, h);
+  quellora_capture::BgrxConverter conv;
+  std::vector<std::shared_ptr<PixelBuffer>> pool;
+  for (int i = 0; i < 2; ++i) pool.push_back(PixelBuffer::allocate(w, h));
+  std::size_t bytes = 0;
+  auto enc = quellora_codec::mac::Encoder::create(
+      codec, w, h, kMbps, kFps, [&](std::expected<quellora_codec::mac::Packet, std::string> p) {
+        if (p) bytes += p->data.size();
+      });
+  if (!enc) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    PixelBuffer& buf = *pool[static_cast<std::size_t>(n % 2)];
+    (void)conv.convert(src[static_cast<std::size_t>(n % kFrames)].data(), w, h, buf);
+    (void)(*enc)->encode(buf, n * 16'667, false);
+    ++n;
+  }
+  benchmark::DoNotOptimize(bytes);
+  (void)name;
+}
+
+AVCodecContext* open_bare(Codec codec, std::uint32_t w, std::uint32_t h) {
+  const AVCodec* av = avcodec_find_encoder_by_name(codec == Codec::hevc ? "libx265" : "libx264");
+  AVCodecContext* ctx = avcodec_alloc_context3(av);
+  const auto s = quellora_codec::mac::encoder_settings(kMbps, kFps);
+  ctx->width = static_cast<int>(w);
+  ctx->height = static_cast<int>(h);
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->color_range = AVCOL_RANGE_MPEG;
+  ctx->time_base = {1, 1'000'000};
+  ctx->framerate = {s.fps, 1};
+  ctx->bit_rate = s.bit_rate;
+  ctx->rc_max_rate = s.bit_rate;
+  ctx->rc_buffer_size = static_cast<int>(s.bit_rate * 4 / s.fps);
+  ctx->gop_size = s.gop_size;
+  ctx->max_b_frames = 0;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+  if (codec == Codec::hevc) {
+    av_opt_set(ctx->priv_data, "x265-params",
+               "log-level=error:open-gop=0:repeat-headers=1:frame-threads=1:wpp=1", 0);
+  }
+  if (avcodec_open2(ctx, av, nullptr) < 0) avcodec_free_context(&ctx);
+  return ctx;
+}
+
+void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h,
+             const std::string& name) {
+  // The same frames, converted once up front: only the encoder is timed.
+  const auto src = bgrx_frames(w, h);
+  quellora_capture::BgrxConverter conv;
+  std::vector<AVFrame*> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    auto buf = PixelBuffer::allocate(w, h);
+    (void)conv.convert(src[static_cast<std::size_t>(i)].data(), w, h, *buf);
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = static_cast<int>(w);
+    f->height = static_cast<int>(h);
+    av_frame_get_buffer(f, 64);
+    for (int p = 0; p < 3; ++p) {
+      const std::uint32_t rows = p == 0 ? h : h / 2, cols = p == 0 ? w : w / 2;
+      for (std::uint32_t y = 0; y < rows; ++y) {
+        std::memcpy(
+            f->data[p] + y * f->linesize[p],
+            buf->data[static_cast<std::size_t>(p)] + y * buf->stride[static_cast<std::size_t>(p)],
+            cols);
+      }
+    }
+    frames.push_back(f);
+  }
+  AVCodecContext* ctx = open_bare(codec, w, h);
+  if (ctx == nullptr) {
+    state.SkipWithError("encoder did not open");
+    return;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  std::int64_t n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    AVFrame* f = frames[static_cast<std::size_t>(n % kFrames)];
+    f->pts = n * 16'667;
+    avcodec_send_frame(ctx, f);
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      bytes += static_cast<std::size_t>(pkt->size);
+      av_packet_unref(pkt);
+    }
+    ++n;
+  }
+  benchmark::DoNotOptimize(bytes);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  for (AVFrame* f : frames) av_frame_free(&f);
+  (void)name;
+}
+
+// Collects ms per frame of every run for the ratio table.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (!r.error_occurred) g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in ms
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct Size {
+    const char* label;
+    std::uint32_t w, h;
+  };
+  const Size sizes[] = {{"720p", 1280, 720}, {"1080p", 1920, 1080}};
+  const std::pair<const char*, Codec> codecs[] = {{"hevc", Codec::hevc}, {"h264", Codec::h264}};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [cname, codec] : codecs) {
+    for (const Size& s : sizes) {
+      const std::string ours = std::string("ours/") + cname + "/" + s.label;
+      const std::string bare = std::string("bare/") + cname + "/" + s.label;
+      benchmark::RegisterBenchmark(ours.c_str(), BM_Ours, codec, s.w, s.h, ours)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(2.0);
+      benchmark::RegisterBenchmark(bare.c_str(), BM_Bare, codec, s.w, s.h, bare)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(2.0);
+      pairs.emplace_back(ours, bare);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-14s %12s %12s %8s\n", "codec/size", "ours ms", "bare ms", "ratio");
+  for (const auto& [ours, bare] : pairs) {
+    if (!g_ms.count(ours) || !g_ms.count(bare) || g_ms[bare] <= 0) continue;
+    std::printf("%-14s %12.2f %12.2f %8.2f\n", ours.substr(5).c_str(), g_ms[ours], g_ms[bare],
+                g_ms[ours] / g_ms[bare]);
+  }
+  return 0;
+}
