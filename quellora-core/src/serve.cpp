@@ -16,6 +16,7 @@
 #include "remote.hpp"
 #include "routes.hpp"
 #include "sources.hpp"
+#include "sources_pairing.hpp"
 #include "sources_receive.hpp"
 #include "tcp.hpp"
 #include "version.hpp"
@@ -64,7 +65,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   deps.path = config / "sources.json";
   deps.own_id = info.id;
   deps.receive = receive;
-  deps.pairing = sources::no_pairing(me.id, me.name);
+  deps.pairing = sources::pairing_link(pairing);
   deps.peers = [manual, discovery] {
     std::vector<quellora_protocol::Peer> discovered;
     if (discovery) discovered = discovery->peers();
@@ -79,12 +80,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   node->info = std::move(info);
   node->name = pairing->own_name();
   node->pairing = pairing;
-  node->stream_key = [pairing](const std::string& peer,
-                               std::span<const std::uint8_t> nonce) -> std::optional<MediaKey> {
-    auto key = pairing->key(peer);
-    if (!key) return std::nullopt;
-    return quellora_pair::media_key(*key, nonce);
-  };
+  node->stream_key = sources::stream_keys(pairing);
   node->receive_shared = receive_shared;
   node->receive = receive;
   node->sources = manager;
