@@ -16,6 +16,7 @@
 #include "remote.hpp"
 #include "routes.hpp"
 #include "sources.hpp"
+#include "sources_pairing.hpp"
 #include "sources_receive.hpp"
 #include "tcp.hpp"
 #include "version.hpp"
@@ -64,7 +65,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   deps.path = config / "sources.json";
   deps.own_id = info.id;
   deps.receive = receive;
-  deps.pairing = sources::no_pairing(me.id, me.name);
+  deps.pairing = sources::pairing_link(pairing);
   deps.peers = [manual, discovery] {
     std::vector<quellora_protocol::Peer> discovered;
     if (discovery) discovered = discovery->peers();
