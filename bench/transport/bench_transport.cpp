@@ -97,25 +97,35 @@ BENCHMARK(frames)
 BENCHMARK(bare_udp)->UseRealTime();
 
 // Keeps every run's datagram rate for the ratios printed at the end.
+// With --benchmark_repetitions the median of each benchmark is kept.
 class Collect : public benchmark::ConsoleReporter {
  public:
+  explicit Collect(OutputOptions opts) : ConsoleReporter(opts) {}
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("datagrams_per_s");
-      if (it != run.counters.end() && !run.error_occurred) {
-        rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end() || run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[name] = rates[name] = it->second.value;
+      } else if (!medians_.contains(name)) {
+        rates[name] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  Collect reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                         : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto rate = [&](const std::string& name) {
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
     return it == reporter.rates.end() ? 0.0 : it->second;
   };
   const double bare = rate("bare_udp/real_time");
-  std::printf("\nratios (datagrams per second, measured side by side in this run)\n");
+  std::printf("\nratios of datagrams per second, measured side by side in this run\n");
   for (const char* bytes : {"1000", "40000", "400000"}) {
     const std::string base = std::string("frames/bytes:") + bytes + "/encrypted:";
     const double plain = rate(base + "0/real_time");

@@ -1,7 +1,5 @@
 #include "cli.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -82,59 +80,12 @@ std::expected<std::uint64_t, std::string> bounded(const Args& args, std::string_
   return std::unexpected(std::string(name) + " harus bilangan bulat positif.");
 }
 
-// A destination as the media side reads it: a socket address, or a bare IP
-// with the port 47801.
-std::expected<Output, std::string> destination(const std::string& text) {
-  sockaddr_storage addr{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  auto port_of = [](std::string_view p) -> std::optional<std::uint16_t> {
-    if (p.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-  };
-  auto fail = [&] {
-    return std::unexpected(std::string(quellora_text::pick("invalid destination address: ",
-                                                           "alamat tujuan tidak sah: ")) +
-                           text);
-  };
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(47801);
-    return Output{addr};
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(47801);
-    return Output{addr};
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return fail();
-  auto port = port_of(std::string_view(text).substr(colon + 1));
-  if (!port) return fail();
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return fail();
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(*port);
-    return Output{addr};
-  }
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return fail();
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(*port);
-  return Output{addr};
-}
-
 std::expected<Output, std::string> required_destination(const Args& args) {
   auto to = flag(args, "--to");
   if (!to) return std::unexpected(missing("--to"));
-  return destination(*to);
+  auto dest = net::parse_dest(*to);
+  if (!dest) return std::unexpected(dest.error());
+  return Output{*dest};
 }
 
 std::expected<void, std::string> run(const std::string& command, const Args& args) {
@@ -171,12 +122,8 @@ std::expected<void, std::string> run(const std::string& command, const Args& arg
     if (!to) return std::unexpected(to.error());
     auto fps = number(args, "--fps", 60);
     if (!fps) return std::unexpected(fps.error());
-    const bool loop = has_flag(args, "--loop");
-    const auto& ss = std::get<sockaddr_storage>(to->where);
-    const quellora_transport::SocketAddress dest(
-        reinterpret_cast<const sockaddr*>(&ss),
-        ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return net::send_file(args[0], dest, std::max<std::uint32_t>(*fps, 1), loop);
+    return net::send_file(args[0], std::get<quellora_transport::SocketAddress>(to->where), *fps,
+                          has_flag(args, "--loop"));
   }
   if (command == "serve") {
     auto buffer = number(args, "--audio-buffer", 120);
@@ -188,9 +135,7 @@ std::expected<void, std::string> run(const std::string& command, const Args& arg
     if (!port) return std::unexpected(port.error());
     auto buffer = number(args, "--audio-buffer", 120);
     if (!buffer) return std::unexpected(buffer.error());
-    auto r = recv::recv(static_cast<std::uint16_t>(*port), static_cast<std::uint32_t>(*buffer));
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return recv::recv(static_cast<std::uint16_t>(*port), *buffer);
   }
   return {};
 }
@@ -243,9 +188,9 @@ std::expected<EncodeArgs, std::string> parse_encode(const Args& args, Output out
   e.fps = *fps;
   if (auto codec = flag(args, "--codec")) {
     if (*codec == "hevc")
-      e.codec = EncodeCodec::hevc;
+      e.codec = quellora_protocol::Codec::hevc;
     else if (*codec == "h264")
-      e.codec = EncodeCodec::h264;
+      e.codec = quellora_protocol::Codec::h264;
     else
       return std::unexpected("--codec harus hevc atau h264, bukan " + *codec + ".");
   }

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "output.hpp"
+#include "quellora_protocol/records.hpp"
 
 // The command line of `quellora`.
 namespace quellora {
 
 using Args = std::vector<std::string>;
-
-enum class EncodeCodec { hevc, h264 };
 
 // The validated options of `encode-test` and `send`.
 struct EncodeArgs {
@@ -26,7 +25,7 @@ struct EncodeArgs {
   std::uint64_t seconds = 15;
   std::uint32_t bitrate_mbps = 80;
   std::uint32_t fps = 60;
-  EncodeCodec codec = EncodeCodec::hevc;
+  quellora_protocol::Codec codec = quellora_protocol::Codec::hevc;
 };
 
 // The usage text (32 lines, no line end after the last).

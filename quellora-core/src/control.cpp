@@ -69,9 +69,12 @@ std::expected<void, std::string> send(ws::WebSocket& socket, const proto::Event&
   return socket.send_text(proto::write_event(event));
 }
 
-proto::Event peers(Node&) {
-  // Address-added peers and discovery join here once they exist on this node.
-  return proto::event::Peers{};
+proto::Event peers(Node& node) {
+  std::vector<proto::Peer> discovered;
+  if (node.discovery) discovered = node.discovery->peers();
+  proto::event::Peers out;
+  out.peers = node.manual ? node.manual->merge(discovered) : std::move(discovered);
+  return out;
 }
 
 std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientAccess& access) {
@@ -81,8 +84,11 @@ std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientA
     if (auto r = out(routes(node)); !r) return r;
     if (auto r = out(peers(node)); !r) return r;
     if (auto r = out(source_configs(node)); !r) return r;
-    // fps_test and calibration while not idle, and obs while enabled, join
-    // here with their parts.
+    if (node.fps && node.fps->state().phase != proto::FpsPhase::idle)
+      if (auto r = out(fps_event(node)); !r) return r;
+    if (node.calibration && node.calibration->state().phase != proto::CalibrationPhase::idle)
+      if (auto r = out(calibration_event(node)); !r) return r;
+    // obs while the bridge is enabled joins here with the OBS bridge.
     if (access.trusted)
       if (auto r = out(pairing(node)); !r) return r;
   } else if (access.phone) {

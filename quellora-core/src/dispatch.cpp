@@ -72,7 +72,7 @@ Event handle(const rq::RequestKeyframe& r, Context& c) {
 constexpr Access class_of(const rq::SetAudioBuffer&) { return Access::general; }
 Event handle(const rq::SetAudioBuffer& r, Context& c) {
   std::uint32_t ms = std::clamp<std::uint32_t>(r.ms, 20, 1000);
-  // The receive state's audio buffer is set here once the receive state exists.
+  if (c.node.receive_shared) c.node.receive_shared->audio_buffer_ms = ms;
   {
     std::lock_guard lock(c.node.info_mutex);
     c.node.info.audio_buffer_ms = ms;
@@ -118,12 +118,19 @@ Event handle(const rq::ShowSourceWindow& r, Context& c) {
   return with_sources(c, [&](sources::Manager& m) { return m.show_window(r.id); });
 }
 
-// The frame-rate test joins here.
 constexpr Access class_of(const rq::FpsStart&) { return Access::general; }
-Event handle(const rq::FpsStart&, Context& c) { return not_available(c.request); }
+Event handle(const rq::FpsStart& r, Context& c) {
+  if (!c.node.fps) return not_available(c.request);
+  if (auto started = c.node.fps->start(r.process); !started) return error(started.error());
+  return fps_event(c.node);
+}
 
 constexpr Access class_of(const rq::FpsMark&) { return Access::general; }
-Event handle(const rq::FpsMark&, Context& c) { return not_available(c.request); }
+Event handle(const rq::FpsMark& r, Context& c) {
+  if (!c.node.fps) return not_available(c.request);
+  if (auto marked = c.node.fps->mark(r.label); !marked) return error(marked.error());
+  return fps_event(c.node);
+}
 
 // Virtual audio control joins here.
 constexpr Access class_of(const rq::InstallAudioDriver&) { return Access::general; }
@@ -135,16 +142,36 @@ Event handle(const rq::InstallMonitorDriver&, Context&) {
                           "monitor virtual hanya ada di Windows"));
 }
 
-// Calibration needs a running send route with the tag; before the registry
-// exists there is none.
+// Calibration measures a running send route of this node, found by its tag.
 constexpr Access class_of(const rq::CalibrateStart&) { return Access::general; }
-Event handle(const rq::CalibrateStart&, Context&) {
-  return error(english_or("that source is not sending from this PC; turn it on first",
-                          "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
+Event handle(const rq::CalibrateStart& r, Context& c) {
+  std::optional<std::uint16_t> video_route;
+  {
+    std::lock_guard lock(c.node.routes.mutex);
+    for (auto& route : c.node.routes.list) {
+      if (route.tag == r.tag && route.state == proto::RouteState::running) {
+        video_route = route.video_route;
+        break;
+      }
+    }
+  }
+  if (!video_route)
+    return error(english_or("that source is not sending from this PC; turn it on first",
+                            "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
+  if (!c.node.calibration) return not_available(c.request);
+  if (auto started =
+          calibrate::Calibration::start(c.node.calibration, r.tag, *video_route, r.seconds);
+      !started)
+    return error(started.error());
+  return calibration_event(c.node);
 }
 
 constexpr Access class_of(const rq::CalibrateOpen&) { return Access::general; }
-Event handle(const rq::CalibrateOpen&, Context& c) { return not_available(c.request); }
+Event handle(const rq::CalibrateOpen& r, Context& c) {
+  if (!c.node.calibration) return not_available(c.request);
+  if (auto opened = calibrate::open(r.process); !opened) return error(opened.error());
+  return calibration_event(c.node);
+}
 
 // The OBS bridge joins here.
 constexpr Access class_of(const rq::SetObs&) { return Access::local_only; }
@@ -193,28 +220,53 @@ Event handle(const rq::SetLanguage& r, Context& c) {
   return info_event(c.node);
 }
 
-// Address-added peers join here.
 constexpr Access class_of(const rq::AddPeer&) { return Access::local_only; }
-Event handle(const rq::AddPeer&, Context& c) { return not_available(c.request); }
+Event handle(const rq::AddPeer& r, Context& c) {
+  if (!c.node.manual) return not_available(c.request);
+  if (auto added = c.node.manual->add(r.address, c.node.info_copy().id); !added)
+    return error(added.error());
+  return peers(c.node);
+}
 
 constexpr Access class_of(const rq::RemovePeer&) { return Access::local_only; }
-Event handle(const rq::RemovePeer&, Context& c) { return not_available(c.request); }
+Event handle(const rq::RemovePeer& r, Context& c) {
+  if (!c.node.manual) return not_available(c.request);
+  if (auto removed = c.node.manual->remove(r.id); !removed) return error(removed.error());
+  return peers(c.node);
+}
 
 constexpr Access class_of(const rq::RemoveVirtualDevice&) { return Access::general; }
 Event handle(const rq::RemoveVirtualDevice&, Context& c) { return not_available(c.request); }
 
-// The pairing state and the challenge login join here.
 constexpr Access class_of(const rq::Auth&) { return Access::open; }
-Event handle(const rq::Auth&, Context& c) { return not_available(c.request); }
+Event handle(const rq::Auth& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  auto ok = c.node.pairing->verify(r.id, c.access.challenge, r.nonce, r.mac);
+  if (!ok)
+    return ev::AuthFailed{
+        english_or("authentication failed: that PC is not paired, or its key differs",
+                   "autentikasi gagal: PC itu belum dipasangkan, atau kuncinya beda")};
+  c.access.peer = r.id;  // replaces any earlier login
+  return *ok;
+}
 
 constexpr Access class_of(const rq::PairRequest&) { return Access::open; }
-Event handle(const rq::PairRequest&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairRequest& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  return c.node.pairing->on_request(r.from_id, r.from_name);
+}
 
 constexpr Access class_of(const rq::PairStep&) { return Access::open; }
-Event handle(const rq::PairStep&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairStep& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  return c.node.pairing->on_step(r.from_id, r.msg);
+}
 
 constexpr Access class_of(const rq::PairConfirm&) { return Access::open; }
-Event handle(const rq::PairConfirm&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairConfirm& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  return c.node.pairing->on_confirm(r.from_id, r.confirm);
+}
 
 constexpr Access class_of(const rq::PairBegin&) { return Access::local_only; }
 Event handle(const rq::PairBegin& r, Context& c) {
@@ -231,13 +283,27 @@ Event handle(const rq::PairPin& r, Context& c) {
 }
 
 constexpr Access class_of(const rq::PairCancel&) { return Access::local_only; }
-Event handle(const rq::PairCancel&, Context& c) { return not_available(c.request); }
+Event handle(const rq::PairCancel&, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  c.node.pairing->cancel();
+  return pairing(c.node);
+}
 
 constexpr Access class_of(const rq::Unpair&) { return Access::local_only; }
-Event handle(const rq::Unpair&, Context& c) { return not_available(c.request); }
+Event handle(const rq::Unpair& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  if (auto done = c.node.pairing->unpair(r.peer_id); !done) return error(done.error());
+  return pairing(c.node);
+}
 
 constexpr Access class_of(const rq::SignAuth&) { return Access::local_only; }
-Event handle(const rq::SignAuth&, Context& c) { return not_available(c.request); }
+Event handle(const rq::SignAuth& r, Context& c) {
+  if (!c.node.pairing) return not_available(c.request);
+  auto signed_ = c.node.pairing->sign(r.peer_id, r.nonce);
+  if (!signed_) return error(signed_.error());
+  return ev::AuthSigned{r.peer_id, c.node.pairing->own_id(), signed_->nonce, signed_->mac,
+                        signed_->server_mac};
+}
 
 // ---- Admission ----
 
@@ -291,6 +357,18 @@ Event guarded(const proto::Request& request, Node& node, ClientAccess& a) {
   return std::visit([&](const auto& r) { return handle(r, c); }, request);
 }
 
+Event fps_event(Node& node) {
+  ev::FpsTest out;
+  if (node.fps) static_cast<proto::FpsTestState&>(out) = node.fps->state();
+  return out;
+}
+
+Event calibration_event(Node& node) {
+  ev::Calibration out;
+  if (node.calibration) static_cast<proto::CalibrationState&>(out) = node.calibration->state();
+  return out;
+}
+
 Event routes(Node& node) { return routes(node.routes, node.receive.get()); }
 
 Event source_configs(Node& node) {
@@ -299,9 +377,9 @@ Event source_configs(Node& node) {
   return ev::SourceConfigs{std::move(saved), std::move(status)};
 }
 
-Event pairing(Node&) {
-  // The pairing state's view; nothing is paired before it exists.
+Event pairing(Node& node) {
   ev::Pairing out;
+  if (node.pairing) static_cast<proto::PairingState&>(out) = node.pairing->state();
   return out;
 }
 

@@ -36,6 +36,8 @@ void recheck_phone(Node& node, ClientAccess& access);
 quellora_protocol::Event routes(Node& node);
 quellora_protocol::Event source_configs(Node& node);
 quellora_protocol::Event pairing(Node& node);
+quellora_protocol::Event fps_event(Node& node);
+quellora_protocol::Event calibration_event(Node& node);
 
 // The English or the Indonesian text, by the language switch as it stands now.
 std::string english_or(std::string en, std::string id);

@@ -8,7 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "calibrate.hpp"
+#include "fps.hpp"
+#include "pair.hpp"
+#include "peers.hpp"
+#include "quellora_discovery/discovery.hpp"
 #include "quellora_protocol/records.hpp"
+#include "recv_shared.hpp"
 #include "remote.hpp"
 #include "routes.hpp"
 #include "sources.hpp"
@@ -42,7 +48,14 @@ struct Node {
   std::shared_ptr<sources::ReceiveSide> receive;
   std::shared_ptr<sources::Manager> sources;
 
+  // The receive loop's own shared state (audio buffer, key table).
+  std::shared_ptr<recv::ReceiveShared> receive_shared;
+  std::shared_ptr<pair::Pairing> pairing;
+  std::shared_ptr<quellora_discovery::Discovery> discovery;  // absent when it failed to start
+  std::shared_ptr<peers::ManualPeers> manual;
+  std::shared_ptr<fps::FpsTest> fps;
   remote::Remote remote;
+  std::shared_ptr<calibrate::Calibration> calibration;
 
   // Open control connections (WebSocket and HTTP), for the connection limit.
   std::atomic<int> connections{0};

@@ -11,22 +11,33 @@ std::expected<void, std::string> audio_test() { return std::unexpected(windows_o
 
 #include <cstdio>
 
+#include "quellora_capture/audio.hpp"
 #include "quellora_capture/video.hpp"
 
 namespace quellora::platform {
 
 namespace video = quellora_capture::mac::video;
+namespace audio = quellora_capture::mac::audio;
 
-quellora_protocol::Sources sources() {
+quellora_protocol::Sources build_sources(
+    const std::expected<std::vector<video::MacWindow>, std::string>& windows,
+    const std::vector<audio::AudioApp>& apps, const std::vector<audio::Device>& devices) {
   quellora_protocol::Sources out;
-  if (auto windows = video::windows()) {
+  if (windows) {
     for (auto& w : *windows)
       out.windows.push_back({w.id, w.title, w.app, static_cast<std::uint32_t>(w.pid), false});
   } else {
     std::fprintf(stderr, "sumber : %s\n", windows.error().c_str());
   }
-  // Audio applications and devices join here with the audio capture lists.
+  for (auto& a : apps)
+    out.audio_apps.push_back({static_cast<std::uint32_t>(a.pid), a.name, a.active});
+  for (auto& d : devices) out.audio_devices.push_back({d.uid, d.name, d.output, d.is_default});
   return out;
+}
+
+quellora_protocol::Sources sources() {
+  auto windows = video::windows();
+  return build_sources(windows, audio::apps(), audio::devices());
 }
 
 std::optional<std::string> window_title(std::uint64_t id) {

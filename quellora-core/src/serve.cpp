@@ -16,6 +16,7 @@
 #include "remote.hpp"
 #include "routes.hpp"
 #include "sources.hpp"
+#include "sources_pairing.hpp"
 #include "sources_receive.hpp"
 #include "tcp.hpp"
 #include "version.hpp"
@@ -26,10 +27,12 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Id and name.
-  Identity me = resolve_identity(env::config_dir(), env::get("QUELLORA_NODE_ID"), host_name(),
+  auto config = env::config_dir();
+  Identity me = resolve_identity(config, env::get("QUELLORA_NODE_ID"), host_name(),
                                  [](std::string_view key) { return mac_setting(key); });
 
-  // The pairing state and the address-added peers are loaded here once they exist.
+  auto pairing = pair::Pairing::load(me.id, me.name);
+  std::shared_ptr<peers::ManualPeers> manual = peers::ManualPeers::load(config);
 
   quellora_protocol::NodeInfo info;
   info.id = me.id;
@@ -39,7 +42,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   info.protocol = 3;
   info.can_send = true;
   info.can_send_video = true;
-  info.decoders = {quellora_protocol::Codec::hevc};
+  info.decoders = recv::decoders();
   info.audio_buffer_ms = audio_buffer_ms;
 
   std::printf("core   : %s (%s), kontrol ws://0.0.0.0:%u, media UDP %u\n", info.name.c_str(),
@@ -47,17 +50,27 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   std::printf("decoder: %s\n", quellora_protocol::codec_list_text(info.decoders).c_str());
   std::fflush(stdout);
 
-  // Discovery starts here once it exists.
+  std::shared_ptr<quellora_discovery::Discovery> discovery;
+  if (auto started = quellora_discovery::Discovery::start(info, env::control_port())) {
+    discovery = std::move(*started);
+  } else {
+    std::fprintf(stderr, "discovery mati: %s\n", started.error().c_str());
+    std::fflush(stderr);
+  }
 
   auto receive_shared = recv::ReceiveShared::create(audio_buffer_ms);
   auto receive = sources::receive_side(receive_shared);
 
   sources::Deps deps;
-  deps.path = env::config_dir() / "sources.json";
+  deps.path = config / "sources.json";
   deps.own_id = info.id;
   deps.receive = receive;
-  deps.pairing = sources::no_pairing(me.id, me.name);
-  deps.peers = [] { return std::vector<quellora_protocol::Peer>{}; };
+  deps.pairing = sources::pairing_link(pairing);
+  deps.peers = [manual, discovery] {
+    std::vector<quellora_protocol::Peer> discovered;
+    if (discovery) discovered = discovery->peers();
+    return manual->merge(discovered);
+  };
   deps.decoders = info.decoders;
   deps.control_port = [] { return env::control_port(); };
   deps.media_port = [] { return env::media_port(); };
@@ -65,11 +78,18 @@ std::string serve(std::uint32_t audio_buffer_ms) {
 
   auto node = std::make_shared<Node>(remote::Remote::load());
   node->info = std::move(info);
-  node->name = me.name;
+  node->name = pairing->own_name();
+  node->pairing = pairing;
+  node->stream_key = sources::stream_keys(pairing);
+  node->receive_shared = receive_shared;
   node->receive = receive;
   node->sources = manager;
-  node->send_parts = real_send_parts(std::make_shared<calibrate::Recorder>());
-  // The frame-rate test, calibration and the OBS bridge join the node here.
+  node->discovery = discovery;
+  node->manual = manual;
+  node->fps = std::make_shared<fps::FpsTest>(config);
+  node->calibration = std::make_shared<calibrate::Calibration>();
+  node->send_parts = real_send_parts(node->calibration->recorder());
+  // The OBS bridge joins the node here (its thread starts when enabled).
 
   std::uint16_t port = env::control_port();
   auto listener = tcp::listen("0.0.0.0", port);

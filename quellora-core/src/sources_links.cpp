@@ -1,5 +1,7 @@
 #include "sources_links.hpp"
 
+#include "pair.hpp"
+
 namespace quellora::sources {
 
 namespace {
@@ -54,33 +56,8 @@ std::shared_ptr<PairingLink> no_pairing(std::string own_id, std::string own_name
   return std::make_shared<NoPairing>(std::move(own_id), std::move(own_name));
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return quellora_pair::hex(bytes); }
 
-std::optional<Bytes> from_hex(std::string_view text) {
-  if (text.size() > 512 || text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
+std::optional<Bytes> from_hex(std::string_view text) { return pair::decode(text); }
 
 }  // namespace quellora::sources

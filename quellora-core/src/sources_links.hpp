@@ -109,8 +109,8 @@ class ReceiveSide {
 
 namespace quellora::sources {
 
-// Lowercase hex of bytes, and its reverse: nothing for more than 512
-// characters, an odd length or a pair that is not hex.
+// The control channel's hex: lowercase hex of bytes, and its reverse (nothing
+// for more than 512 characters, an odd length or a pair that is not hex).
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> from_hex(std::string_view text);
 

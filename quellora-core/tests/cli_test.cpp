@@ -144,12 +144,12 @@ TEST(CommandLine, ParseEncodeFillsItsDefaults) {
   EXPECT_EQ(e->seconds, 15u);
   EXPECT_EQ(e->bitrate_mbps, 80u);
   EXPECT_EQ(e->fps, 60u);
-  EXPECT_EQ(e->codec, quellora::EncodeCodec::hevc);
+  EXPECT_EQ(e->codec, quellora_protocol::Codec::hevc);
   EXPECT_EQ(e->audio, quellora::EncodeArgs::Audio::none);
   auto h = quellora::parse_encode({"--window", "G", "--codec", "h264", "--audio-mic", "default"},
                                   {std::filesystem::path("x")});
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->codec, quellora::EncodeCodec::h264);
+  EXPECT_EQ(h->codec, quellora_protocol::Codec::h264);
   EXPECT_EQ(h->audio, quellora::EncodeArgs::Audio::input_device);
   EXPECT_EQ(h->audio_text, "default");
 }

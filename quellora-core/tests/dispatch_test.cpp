@@ -201,3 +201,57 @@ TEST_F(Dispatch, FixedAnswers) {
   EXPECT_EQ(reply(rq::CalibrateStart{"src", 10}, local),
             "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu");
 }
+
+TEST_F(Dispatch, LoginAndPairingRequestsReachThePairingState) {
+  node_->pairing = quellora::pair::Pairing::load("studio", "Studio", dir_.path());
+  ClientAccess stranger = connection(false, false, false);
+  const std::string failed =
+      "auth_failed: authentication failed: that PC is not paired, or its key differs";
+  EXPECT_EQ(reply(rq::Auth{"other-pc", std::string(32, '0'), std::string(64, '0')}, stranger),
+            failed);
+  EXPECT_FALSE(stranger.peer);
+
+  // A failed login leaves an earlier one in place.
+  ClientAccess peer = connection(false, true, false);
+  EXPECT_EQ(reply(rq::Auth{"third-pc", "00", "00"}, peer), failed);
+  EXPECT_EQ(peer.peer, "other-pc");
+
+  ClientAccess local = connection(true, false, false);
+  EXPECT_EQ(reply(rq::PairCancel{}, local), "<pairing>");
+  EXPECT_NE(reply(rq::SignAuth{"unknown-pc", std::string(32, 'a')}, local).front(), '<');
+  EXPECT_NE(reply(rq::Unpair{"unknown-pc"}, local), "unpair is not available on this node yet");
+  EXPECT_EQ(reply(rq::PairRequest{"other-pc", "Other"}, stranger), "<pair_started>");
+  proto::Event state = guarded(rq::PairCancel{}, *node_, local);
+  ASSERT_TRUE(std::holds_alternative<ev::Pairing>(state));
+  EXPECT_TRUE(std::get<ev::Pairing>(state).paired.empty());
+
+  quellora_text::set_english(false);
+  EXPECT_EQ(reply(rq::Auth{"other-pc", "00", "00"}, stranger),
+            "auth_failed: autentikasi gagal: PC itu belum dipasangkan, atau kuncinya beda");
+}
+
+TEST_F(Dispatch, CalibrationNeedsARunningRouteWithTheTag) {
+  node_->calibration = std::make_shared<quellora::calibrate::Calibration>(
+      [](std::chrono::seconds) {});  // no waiting in the test
+  ClientAccess local = connection(true, false, false);
+  {
+    std::lock_guard lock(node_->routes.mutex);
+    quellora::serve::SendRoute failed;
+    failed.tag = "src";
+    failed.state = proto::RouteState::failed;
+    failed.video_route = 10;
+    node_->routes.list.push_back(std::move(failed));
+  }
+  EXPECT_EQ(reply(rq::CalibrateStart{"src", 10}, local),
+            "that source is not sending from this PC; turn it on first");
+  {
+    std::lock_guard lock(node_->routes.mutex);
+    quellora::serve::SendRoute running;
+    running.tag = "src";
+    running.video_route = 12;
+    node_->routes.list.push_back(std::move(running));
+  }
+  EXPECT_EQ(reply(rq::CalibrateStart{"src", 10}, local), "<calibration>");
+  std::lock_guard lock(node_->routes.mutex);
+  node_->routes.list.clear();
+}

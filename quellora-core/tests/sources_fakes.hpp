@@ -130,6 +130,7 @@ class FakePairing final : public PairingLink {
     return {};
   }
   std::optional<MediaKey> media_key(const PairKey& k, const std::string& nonce) override {
+    if (refuse_media_key) return std::nullopt;
     auto n = from_hex(nonce);
     if (!n) return std::nullopt;
     auto bytes = k.bytes();
@@ -155,14 +156,16 @@ class FakePairing final : public PairingLink {
   std::map<std::string, std::string> stored_names;
   std::vector<std::string> pins;
   bool refuse_store = false;
+  bool refuse_media_key = false;
 };
 
 // A sending node as the manager sees it through one detached client.
 struct FakeSender {
   std::shared_ptr<PeerClient> client;
   proto::Sources inventory;
-  bool online = false;                     // connected and logged in as soon as the client exists
-  bool answers = true;                     // answers list_sources and start_send
+  bool online = false;  // connected and logged in as soon as the client exists
+  bool answers = true;  // answers list_sources and start_send
+  bool answers_start = true;
   std::optional<std::string> start_error;  // answer start_send with this error
   std::uint32_t next_route = 1;
   std::vector<proto::Request> seen;
@@ -210,6 +213,7 @@ struct FakeSender {
       if (std::holds_alternative<rq::ListSources>(r)) {
         s.sources.emplace(now, inventory);
       } else if (auto* start = std::get_if<rq::StartSend>(&r)) {
+        if (!answers_start) continue;
         if (start_error) {
           s.errors.push_back({now, *start_error});
           continue;

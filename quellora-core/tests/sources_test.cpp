@@ -59,7 +59,7 @@ struct Bench {
         ++peer_calls;
         return peers;
       };
-      d.decoders = {proto::Codec::hevc};
+      d.decoders = decoders;
       d.control_port = [] { return std::uint16_t{47900}; };
       d.media_port = [] { return std::uint16_t{47901}; };
       d.ensure_device = [this](const std::string& name) -> std::expected<void, std::string> {
@@ -99,6 +99,7 @@ struct Bench {
   std::vector<std::string> addresses, probes, made_devices;
   std::set<std::string> answering;
   int peer_calls = 0;
+  std::vector<proto::Codec> decoders = {proto::Codec::hevc};
   bool virtual_ok = true;
   std::shared_ptr<Manager> m;
 };
@@ -218,6 +219,14 @@ TEST_F(ManagerTest, RetryDelayFollowsTheFailureKindInEitherLanguage) {
        "PC sumber send-b tidak terlihat di jaringan"},
       {"no answer", [](Bench& t) { t.b().answers = false; }, RouteState::failed, 5,
        "PC sumber tidak menjawab daftar sumber"},
+      {"no start answer", [](Bench& t) { t.b().answers_start = false; }, RouteState::failed, 5,
+       "PC sumber tidak menjawab permintaan mulai"},
+      {"no decoder", [](Bench& t) { t.decoders.clear(); }, RouteState::failed, 5,
+       "PC ini tidak punya decoder video"},
+      {"no such window", [](Bench& t) { t.b().inventory.windows.clear(); }, RouteState::failed, 5,
+       "window notepad.exe tidak ditemukan; aplikasinya sudah dibuka?"},
+      {"media key refused", [](Bench& t) { t.pairing->refuse_media_key = true; },
+       RouteState::failed, 5, "kunci media tidak bisa dibuat"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +244,7 @@ TEST_F(ManagerTest, RetryDelayFollowsTheFailureKindInEitherLanguage) {
     EXPECT_EQ(t.rt().state, c.state);
     EXPECT_EQ(t.rt().error, c.error);
     EXPECT_EQ(t.rt().retry_at, turn_at + seconds(c.delay_s));
+    EXPECT_LE(t.clock->t - turn_at, seconds(12));  // inventory 3 s and start 8 s at most
     t.close();
   }
 }

@@ -38,6 +38,7 @@ std::vector<std::string> types_within(Client& c, std::chrono::milliseconds t) {
 
 TEST(ServeControl, StartLinesGreetingAndPushForTheTrustedClient) {
   ServeNode node({}, {"--audio-buffer", "+80"});
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   EXPECT_EQ(node.start_line,
             "core   : studio-a (linux), kontrol ws://0.0.0.0:" + std::to_string(node.control_port) +
                 ", media UDP " + std::to_string(node.media_port));
@@ -94,6 +95,7 @@ TEST(ServeControl, StartLinesGreetingAndPushForTheTrustedClient) {
 
 TEST(ServeControl, WithoutLocalTrustNothingIsPushed) {
   ServeNode node(ServeNode::Env{{"QUELLORA_NO_LOCAL_TRUST", "1"}, {"QUELLORA_NODE_ID", "Rig B"}});
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto c = Client::open(node.control_port);
   ASSERT_TRUE(c);
   auto seen = types_within(*c, 1500ms);
@@ -110,6 +112,7 @@ TEST(ServeControl, WithoutLocalTrustNothingIsPushed) {
 
 TEST(ServeControl, ForeignOriginIsNotTrustedButTheShellIs) {
   ServeNode node;
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto foreign = Client::open(node.control_port, "https://evil.example");
   auto shell = Client::open(node.control_port, "quellora://localhost");
   ASSERT_TRUE(foreign && shell);
@@ -121,6 +124,7 @@ TEST(ServeControl, ForeignOriginIsNotTrustedButTheShellIs) {
 
 TEST(ServeControl, PhoneLoginPushAndRevocation) {
   ServeNode node;
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto local = Client::open(node.control_port);
   ASSERT_TRUE(local);
   auto on = local->request(R"({"type":"set_remote","enabled":true})");
@@ -159,6 +163,7 @@ TEST(ServeControl, PhoneLoginPushAndRevocation) {
 
 TEST(ServeControl, HttpDoorOnTheControlPort) {
   ServeNode node;
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto fd = test_support::connect_when_listening(node.control_port);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(quellora::tcp::send_all(fd->get(), "GET /remote HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -172,6 +177,7 @@ TEST(ServeControl, HttpDoorOnTheControlPort) {
 
 TEST(ServeControl, SecondNodeOnThePortFailsAfterItsStartLines) {
   ServeNode first;
+  if (!first.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto c = Client::open(first.control_port);  // the first one is listening
   ASSERT_TRUE(c);
   auto r = test_support::run({QUELLORA_BINARY, "serve"},
@@ -187,6 +193,7 @@ TEST(ServeControl, SecondNodeOnThePortFailsAfterItsStartLines) {
 
 TEST(ServeControl, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ServeNode node;
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   std::vector<quellora::tcp::Fd> idle;
   for (int i = 0; i < 128; ++i) {
     auto fd = test_support::connect_when_listening(node.control_port);
@@ -209,6 +216,7 @@ TEST(ServeControl, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 
 TEST(ServeControl, ShutdownEndsTheProcess) {
   ServeNode node;
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto c = Client::open(node.control_port);
   ASSERT_TRUE(c);
   auto reply = c->request(R"({"type":"shutdown"})");

@@ -24,6 +24,7 @@ TEST(PhonePage, BehavesAgainstAFakeCore) {
 
 TEST(PhonePage, LogsInToTheNodeWithTheTokenOfItsLink) {
   test_support::ServeNode node;
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto local = test_support::Client::open(node.control_port);
   ASSERT_TRUE(local);
   auto on = local->request(R"({"type":"set_remote","enabled":true})");

@@ -4,6 +4,7 @@
 // and a WebSocket client that reads its events as JSON trees.
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -27,6 +28,19 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
   return quellora::tcp::local_port(fd.get());
 }
 
+// Moves this test process (and what it starts) into a network namespace of its
+// own with only loopback up, so that the node's multicast discovery stays
+// inside it. Needs root (CI runs as root).
+inline bool private_network() {
+  static const bool done = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (::access(ip, X_OK) == 0) return run({ip, "link", "set", "lo", "up"}).code == 0;
+    return false;
+  }();
+  return done;
+}
+
 // Connects to the node's control port once it listens (it prints its start
 // lines before it binds).
 inline std::optional<quellora::tcp::Fd> connect_when_listening(std::uint16_t port) {
@@ -42,7 +56,8 @@ class ServeNode {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
   explicit ServeNode(Env env = {}, std::vector<std::string> args = {})
-      : control_port(free_port()), media_port(free_port(SOCK_DGRAM)) {
+      : isolated(private_network()), control_port(free_port()), media_port(free_port(SOCK_DGRAM)) {
+    if (!isolated) return;  // the test skips: no node outside a namespace of its own
     env.try_emplace("QUELLORA_CONFIG_DIR", dir.path());
     env.try_emplace("QUELLORA_NODE_ID", "studio-a");
     env.try_emplace("QUELLORA_CONTROL_PORT", std::to_string(control_port));
@@ -56,6 +71,7 @@ class ServeNode {
     decoder_line = child->line().value_or("");
   }
 
+  bool isolated;
   TempDir dir;
   std::uint16_t control_port;
   std::uint16_t media_port;
