@@ -201,9 +201,30 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
   EXPECT_NEAR(std::sqrt(energy / 24000), 0.5 / std::sqrt(2.0), 0.05);
   EXPECT_NEAR(crossings, 1000, 30);  // 1 kHz over half a second
 
-  // Both routes show in the statistics, and the sender saw no error.
-  EXPECT_TRUE(recv.wait_for("     10  ", 3s)) << recv.seen;
-  EXPECT_TRUE(recv.wait_for("     11  ", 3s)) << recv.seen;
+  // The statistics: video at the sent rate, audio at 100 chunks a second, nothing lost, no
+  // underrun; and the sender saw no error.
+  ASSERT_TRUE(recv.wait_for("\n    4     11", 6s)) << recv.seen;
+  ASSERT_TRUE(recv.wait_for("\n", 1s));
+  bool video_seen = false, audio_seen = false;
+  for (std::size_t at = 0; (at = recv.seen.find('\n', at)) != std::string::npos;) {
+    unsigned long long second = 0, lost = 0, reordered = 0, underruns = 0;
+    unsigned route = 0, chunks = 0;
+    float fps = 0, mbits = 0, buffer = 0;
+    if (std::sscanf(recv.seen.c_str() + ++at, "%llu %u %f %f %llu/%llu %u %f %llu", &second, &route,
+                    &fps, &mbits, &lost, &reordered, &chunks, &buffer, &underruns) != 9 ||
+        second < 3)
+      continue;
+    EXPECT_EQ(lost, 0u) << recv.seen;
+    EXPECT_EQ(underruns, 0u) << recv.seen;
+    if (route == 10) {
+      video_seen = true;
+      EXPECT_NEAR(fps, 30, 4) << recv.seen;
+    } else if (route == 11) {
+      audio_seen = true;
+      EXPECT_NEAR(chunks, 100, 10) << recv.seen;
+    }
+  }
+  EXPECT_TRUE(video_seen && audio_seen) << recv.seen;
   EXPECT_EQ((*pipeline)->stop(), std::nullopt);
   EXPECT_GT((*pipeline)->shared()->video_frames.load(), 30u);
   EXPECT_GT((*pipeline)->shared()->audio_chunks.load(), 100u);
