@@ -329,7 +329,10 @@ class SdlDisplay final : public Display {
   }
 
  private:
-  static constexpr std::size_t queue_limit = 8;
+  // Two seconds at 60 fps, a whole keyframe interval: the frames that pile up while the window
+  // opens arrive in one burst and must all be decoded, as a dropped unit spoils every picture
+  // after it until the next keyframe.
+  static constexpr std::size_t queue_limit = 120;
 
   void decode_loop() {
     for (;;) {
