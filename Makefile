@@ -23,7 +23,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/quellora-core/quellora --version
+	$(BUILD)/quellora-core/quellora serve $(ARGS)
 
 build-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUELLORA_WERROR=$(WERROR) -DQUELLORA_SANITIZE=ON >/dev/null
