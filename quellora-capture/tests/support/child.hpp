@@ -49,6 +49,14 @@ class Child {
   }
   ~Child() { stop(); }
   pid_t pid() const { return pid_; }
+  // Waits for the end; the exit code, or -1 when it was killed or never started.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   bool running() const { return pid_ > 0; }
   void stop() {
     if (pid_ <= 0) return;
@@ -89,21 +97,36 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds li
   return std::nullopt;
 }
 
+// Runs argv to its end and returns its standard output.
+inline std::string output_of(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  Child c = Child::spawn(argv, fds[1], 1);
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  c.wait();
+  return out;
+}
+
 inline std::filesystem::path temp_dir(const std::string& tag) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
   const char* made = mkdtemp(tmpl.data());
   return made ? std::filesystem::path(made) : std::filesystem::path();
 }
 
-// An Xvfb of our own on a display number it picks itself; DISPLAY is set for
-// this process while it lives.
+// An Xvfb of our own on a display number it picks itself, its screen `screen`
+// (WIDTHxHEIGHTxDEPTH) and black; DISPLAY is set for this process while it lives.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::string& screen = "1280x720x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
-    child_ = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten",
-                           "tcp", "+extension", "Composite"},
+    child_ = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                           "-br", "+extension", "Composite"},
                           fds[1], 3);
     close(fds[1]);
     if (auto line = read_line(fds[0], std::chrono::seconds(10)); line && !line->empty()) {
@@ -114,6 +137,18 @@ class Xvfb {
   }
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+
+  // An RGB shot of a part of the screen.
+  static std::string shot(int x, int y, int w, int h) {
+    return output_of({"import", "-window", "root", "-crop",
+                      std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                          std::to_string(y),
+                      "-depth", "8", "rgb:-"});
+  }
+  // Whether a window of exactly this name is mapped.
+  static bool visible(const std::string& name) {
+    return !output_of({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}).empty();
+  }
 
  private:
   Child child_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support: a PulseAudio of our own with two null sinks ("cap", "play")
-// on a private socket; PULSE_SERVER points this process at it while it lives.
+// Test support: a PulseAudio of our own with two null sinks ("cap", "play", the
+// default) on a private socket; PULSE_SERVER points this process at it while it lives.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +22,8 @@ class Pulse {
         << "load-module module-native-protocol-unix socket=" << socket.string()
         << " auth-anonymous=1\n"
         << "load-module module-null-sink sink_name=cap sink_properties=device.description=Cap\n"
-        << "load-module module-null-sink sink_name=play sink_properties=device.description=Play\n";
+        << "load-module module-null-sink sink_name=play sink_properties=device.description=Play\n"
+        << "set-default-sink play\n";
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "quellora_codec/encoder.hpp"
 #include "recv.hpp"
 
@@ -98,17 +99,6 @@ Proc spawn(std::vector<std::string> args, int extra_fd_target = -1, int* extra_r
   return p;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 std::uint16_t free_udp_port() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -175,58 +165,22 @@ struct Shot {
 };
 
 struct Servers : ::testing::Test {
-  fs::path dir;
-  Proc xvfb, pulse;
-  std::string display;
+  quellora_test::Xvfb xvfb{"1920x1080x24"};
+  quellora_test::Pulse pulse;  // the receiver plays on its default sink, "play"
 
   void SetUp() override {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/pulseaudio", X_OK) != 0)
       GTEST_SKIP() << "needs Xvfb and pulseaudio";
-    char tmpl[] = "/tmp/quellora-recv-e2e-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    int dfd = -1;
-    xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, 3,
-                 &dfd);
-    std::string number;
-    char c;
-    while (::read(dfd, &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(dfd);
-    ASSERT_FALSE(number.empty());
-    display = ":" + number;
-
-    std::ofstream(dir / "pulse.pa") << "load-module module-null-sink sink_name=recv_out "
-                                       "sink_properties=device.description=RecvOut\n"
-                                       "load-module module-native-protocol-unix socket="
-                                    << (dir / "native").string() << " auth-anonymous=1\n";
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + (dir / "native").string()).c_str(), 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(pulse.ok()) << "PulseAudio did not start";
     ::setenv("SDL_VIDEODRIVER", "x11", 1);
     ::setenv("SDL_RENDER_DRIVER", "software", 1);
-    pulse = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "-F",
-                   (dir / "pulse.pa").string()});
-    for (int i = 0;
-         i < 100 && run("pactl info 2>/dev/null").find("Server Name") == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_NE(run("pactl info").find("recv_out"), std::string::npos);
   }
 
-  void TearDown() override {
-    pulse.stop();
-    xvfb.stop();
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  bool receiver_visible() {
-    return !run("xdotool search --onlyvisible --name '^Quellora: video$' 2>/dev/null").empty();
-  }
+  bool receiver_visible() { return quellora_test::Xvfb::visible("Quellora: video"); }
 
   Shot screenshot(int x, int y, int w, int h) {
-    Shot s{w, h,
-           run("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
-               std::to_string(x) + "+" + std::to_string(y) + " -depth 8 rgb:-")};
+    Shot s{w, h, quellora_test::Xvfb::shot(x, y, w, h)};
     EXPECT_EQ(s.rgb.size(), static_cast<std::size_t>(w * h * 3));
     return s;
   }
@@ -353,7 +307,7 @@ TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
   EXPECT_GT(c2, c1);
 
   // The tone comes out of the sink the receiver plays on.
-  Proc rec = spawn({"parec", "--device=recv_out.monitor", "--format=float32le", "--rate=48000",
+  Proc rec = spawn({"parec", "--device=play.monitor", "--format=float32le", "--rate=48000",
                     "--channels=2", "--raw", "--latency-msec=20"});
   std::string pcm;
   auto end = std::chrono::steady_clock::now() + 5s;

@@ -39,6 +39,7 @@ struct Surface {
   AVFrame* converted = nullptr;
   SwsContext* sws = nullptr;
   std::atomic<bool> posted{false};
+  bool show_pending = false;  // shown once its first picture is drawn
 };
 
 struct Task {
@@ -162,6 +163,14 @@ void present(Surface& s) {
       SDL_UpdateYUVTexture(s.texture, nullptr, f->data[0], f->linesize[0], f->data[1],
                            f->linesize[1], f->data[2], f->linesize[2]);
     draw(s);
+    // Mapped only now, with its first picture ready: never an empty window on screen. Drawn
+    // again at once, as the hidden window's drawing is not kept.
+    if (s.texture && s.show_pending) {
+      s.show_pending = false;
+      SDL_ShowWindow(s.window);
+      SDL_RaiseWindow(s.window);
+      draw(s);
+    }
   }
   av_frame_free(&f);
 }
@@ -297,11 +306,16 @@ class SdlDisplay final : public Display {
     return error_;
   }
 
+  // The first picture is still being decoded: the window is mapped when it is drawn.
   void show() override {
     auto s = surface_;
     run_sync([s] {
-      SDL_ShowWindow(s->window);
-      SDL_RaiseWindow(s->window);
+      if (s->texture) {
+        SDL_ShowWindow(s->window);
+        SDL_RaiseWindow(s->window);
+      } else {
+        s->show_pending = true;
+      }
     });
   }
 
