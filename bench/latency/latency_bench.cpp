@@ -302,8 +302,9 @@ int main(int argc, char** argv) {
   const double sum = p.interval + p.grab + p.encode + p.decode + p.present;
   std::printf("glass to glass, HEVC %dx%d at %d fps, %u Mbit/s, %zu shots (%d unreadable)\n", W, H,
               fps, mbits, delays.size(), unreadable);
-  std::printf("  median       %5.1f frames  %6.1f ms   (min %.0f, max %.0f frames)\n", med,
-              med * interval_ms, delays.front(), delays.back());
+  const double mean = std::accumulate(delays.begin(), delays.end(), 0.0) / delays.size();
+  std::printf("  median       %5.1f frames  %6.1f ms   (mean %.2f, min %.0f, max %.0f frames)\n",
+              med, med * interval_ms, mean, delays.front(), delays.back());
   std::printf("  picture PSNR %5.1f dB; quadrant centres", psnr);
   for (int q = 0; q < 4; ++q)
     std::printf(" %d,%d,%d (want %d,%d,%d)", centres[q].r, centres[q].g, centres[q].b,
