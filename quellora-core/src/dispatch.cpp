@@ -206,7 +206,9 @@ constexpr Access class_of(const rq::Shutdown&) { return Access::local_only; }
 Event handle(const rq::Shutdown&, Context& c) {
   std::printf("core   : dihentikan lewat permintaan shutdown\n");
   std::fflush(stdout);
-  std::thread([] {
+  std::thread([discovery = c.node.discovery] {
+    // No destructor runs at the exit: the other nodes are told here that this one goes.
+    if (discovery) discovery->withdraw();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::fflush(nullptr);
     std::_Exit(0);  // no destructors while other threads still run

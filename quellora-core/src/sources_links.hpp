@@ -12,6 +12,7 @@
 #include "quellora_protocol/expected.hpp"
 #include "quellora_protocol/records.hpp"
 #include "quellora_transport/crypto.hpp"
+#include "recv_shared.hpp"
 
 // The two neighbours the source manager and its clients lean on, each as a
 // small interface: the node's pairing state and the shared receive state. The
@@ -67,22 +68,7 @@ class PairingLink {
 };
 
 // One route's statistics of the last second as the receive loop measured them.
-struct RouteSnapshot {
-  std::optional<std::int64_t> offset_us;
-  std::optional<std::string> source;
-  std::optional<std::string> error;
-  std::optional<float> sync_auto_ms;
-  std::uint64_t frames_dropped = 0;
-  std::uint64_t packets_lost = 0;
-  std::uint64_t packets_reordered = 0;
-  std::uint64_t audio_underruns = 0;
-  float video_fps = 0;
-  float video_mbps = 0;
-  float audio_chunks_per_s = 0;
-  float audio_buffer_ms = 0;
-  bool active = false;
-  bool operator==(const RouteSnapshot&) const = default;
-};
+using RouteSnapshot = recv::RouteSnapshot;
 
 class ReceiveSide {
  public:

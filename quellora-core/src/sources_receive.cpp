@@ -24,24 +24,7 @@ class Shared final : public ReceiveSide {
       s_->set_sync(audio_route, std::nullopt);
   }
   void release(std::uint16_t route) override { s_->release(route); }
-  RouteSnapshot snapshot(std::uint16_t route) override {
-    auto r = s_->snapshot(route);
-    RouteSnapshot out;
-    out.offset_us = r.offset_us;
-    out.source = r.source;
-    out.error = r.error;
-    out.sync_auto_ms = r.sync_auto_ms;
-    out.frames_dropped = r.frames_dropped;
-    out.packets_lost = r.packets_lost;
-    out.packets_reordered = r.packets_reordered;
-    out.audio_underruns = r.audio_underruns;
-    out.video_fps = r.video_fps;
-    out.video_mbps = r.video_mbps;
-    out.audio_chunks_per_s = r.audio_chunks_per_s;
-    out.audio_buffer_ms = r.audio_buffer_ms;
-    out.active = r.active;
-    return out;
-  }
+  RouteSnapshot snapshot(std::uint16_t route) override { return s_->snapshot(route); }
   void set_listen(std::uint16_t route, bool on) override { s_->set_listen(route, on); }
   bool listening(std::uint16_t route) override { return s_->listening(route); }
   void want_front(std::uint16_t route) override { s_->want_front(route); }

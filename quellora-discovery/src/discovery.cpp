@@ -54,14 +54,19 @@ struct Discovery::State {
   std::map<std::string, quellora_protocol::Peer> peers;
   std::shared_ptr<mdns::EventStream> events = std::make_shared<mdns::EventStream>();
   std::unique_ptr<mdns::Engine> engine;
+  std::once_flag withdrawn;
   std::thread thread;
 };
 
 Discovery::Discovery(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Discovery::~Discovery() {
-  state_->engine.reset();  // goodbyes sent, event stream closed
+  withdraw();
   state_->thread.join();
+}
+
+void Discovery::withdraw() {
+  std::call_once(state_->withdrawn, [this] { state_->engine.reset(); });  // goodbyes, stream closed
 }
 
 std::expected<std::unique_ptr<Discovery>, std::string> Discovery::start(

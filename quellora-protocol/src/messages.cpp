@@ -17,9 +17,9 @@ namespace {
 
 template <class V>
 std::expected<V, std::string> read_message(std::string_view text) {
-  const auto& spec = detail::spec_v<V>;
-  const std::string expecting = "internally tagged enum " + std::string(spec.name);
-  json::internal::TopTag tag{spec.tag, spec.wire, expecting};
+  const auto& table = detail::spec_v<V>;
+  const std::string expecting = "internally tagged enum " + std::string(table.name);
+  json::internal::TopTag tag{table.tag, table.wire, expecting};
   json::Value tree;
   std::size_t after = 0;
   try {
@@ -35,7 +35,7 @@ std::expected<V, std::string> read_message(std::string_view text) {
     content.elements = std::span<const json::Value>(tree.array).subspan(1);
   } else {
     content.members = tree.object;
-    content.skip = spec.tag;
+    content.skip = table.tag;
   }
   V out;
   try {

@@ -229,8 +229,8 @@ class PulseStream final : public Stream {
   std::expected<double, std::string> start(const std::string& device,
                                            std::optional<std::uint32_t> monitor_of) {
     Pulse::Lock lock(pulse_->loop());
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    stream_ = pa_stream_new(pulse_->context(), "Quellora capture", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    stream_ = pa_stream_new(pulse_->context(), "Quellora capture", &sample_format, nullptr);
     if (stream_ == nullptr) return start_failed(pa_context_errno(pulse_->context()));
     if (monitor_of) pa_stream_set_monitor_stream(stream_, *monitor_of);
     pa_stream_set_state_callback(
@@ -243,7 +243,7 @@ class PulseStream final : public Stream {
     // 10 ms fragments keep the stamp of every block close to its sound.
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) {

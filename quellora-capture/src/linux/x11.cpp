@@ -107,9 +107,9 @@ std::int32_t pid_of(Connection& conn, xcb_window_t w) {
   const auto pids = conn.cardinals(w, conn.atom("_NET_WM_PID"));
   if (!pids.empty() && pids[0] > 0) return static_cast<std::int32_t>(pids[0]);
   // No property: ask the server which local process owns the window's client.
-  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  Reply r(xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec),
-                                         nullptr));
+  xcb_res_client_id_spec_t client_id{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply r(xcb_res_query_client_ids_reply(
+      conn.get(), xcb_res_query_client_ids(conn.get(), 1, &client_id), nullptr));
   if (!r) return 0;
   for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem > 0;
        xcb_res_client_id_value_next(&it)) {

@@ -7,6 +7,8 @@ namespace sources_e2e {
 namespace {
 
 TEST(SourcesEndToEnd, OwnSourceRunsUnencryptedOverLoopback) {
+  // Nodes of our own keep their multicast discovery inside a namespace of their own.
+  if (!test_support::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
   quellora_test::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
   quellora_test::Child window;

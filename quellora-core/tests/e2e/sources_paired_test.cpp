@@ -30,6 +30,8 @@ bool pairing_begun(const proto::Event& e) {
 }
 
 TEST(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) {
+  // Nodes of our own keep their multicast discovery inside a namespace of their own.
+  if (!test_support::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
   quellora_test::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
   quellora_test::Child window;

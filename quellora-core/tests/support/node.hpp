@@ -28,19 +28,6 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
   return quellora::tcp::local_port(fd.get());
 }
 
-// Moves this test process (and what it starts) into a network namespace of its
-// own with only loopback up, so that the node's multicast discovery stays
-// inside it. Needs root (CI runs as root).
-inline bool private_network() {
-  static const bool done = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-      if (::access(ip, X_OK) == 0) return run({ip, "link", "set", "lo", "up"}).code == 0;
-    return false;
-  }();
-  return done;
-}
-
 // Connects to the node's control port once it listens (it prints its start
 // lines before it binds).
 inline std::optional<quellora::tcp::Fd> connect_when_listening(std::uint16_t port) {

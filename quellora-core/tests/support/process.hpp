@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,5 +178,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Moves this test process (and what it starts) into a network namespace of its
+// own with only loopback up, so that the node's multicast discovery stays
+// inside it. Needs root (CI runs as root).
+inline bool private_network() {
+  static const bool done = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (::access(ip, X_OK) == 0) return run({ip, "link", "set", "lo", "up"}).code == 0;
+    return false;
+  }();
+  return done;
+}
 
 }  // namespace test_support

@@ -39,6 +39,10 @@ class Discovery {
   // Every discovered peer (never this node), in ascending byte order of id.
   std::vector<quellora_protocol::Peer> peers() const;
 
+  // Withdraws the announcement now (goodbyes sent) and stops browsing; the
+  // peers found so far stay listed. For a process that ends without destructors.
+  void withdraw();
+
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;

@@ -82,6 +82,21 @@ TEST_F(MulticastNamespace, GoodbyeRemovesAndExpiryRemovesASilentNode) {
   EXPECT_TRUE(netns::eventually([&] { return ids(*a).empty(); }, 5s));
 }
 
+TEST_F(MulticastNamespace, WithdrawSaysGoodbyeButKeepsWhatWasFound) {
+  auto a = start(node("node-a", "A"), 47000);
+  auto b = start(node("node-b", "B"), 47001);
+  ASSERT_TRUE(netns::eventually(
+      [&] {
+        return ids(*a) == std::vector<std::string>{"node-b"} &&
+               ids(*b) == std::vector<std::string>{"node-a"};
+      },
+      5s));
+  b->withdraw();
+  b->withdraw();  // a second time changes nothing
+  EXPECT_TRUE(netns::eventually([&] { return ids(*a).empty(); }, 3s));
+  EXPECT_EQ(ids(*b), std::vector<std::string>{"node-a"});
+}
+
 TEST_F(MulticastNamespace, ChangedNameAndPortAreSeen) {
   auto a = start(node("node-a", "A"), 47000);
   Discovery::Tuning silent;

@@ -161,13 +161,13 @@ class PulsePlayer final : public AudioPlayer {
 
   std::expected<void, std::string> open(const std::string& sink) {
     Connection::Lock lock(*conn_);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, rate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     auto fail_build = [&](std::string e) {
       return std::unexpected("buka " + name_ + " di " + std::to_string(rate) + " Hz: " + e);
     };
-    stream_ = pa_stream_new(conn_->ctx(), "Quellora", &spec, &map);
+    stream_ = pa_stream_new(conn_->ctx(), "Quellora", &sample_format, &map);
     if (!stream_) return fail_build(conn_->error_text());
     pa_stream_set_write_callback(stream_, &PulsePlayer::on_write, this);
     pa_buffer_attr attr{};

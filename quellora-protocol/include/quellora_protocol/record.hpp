@@ -195,10 +195,10 @@ void visit_index(std::size_t index, F&& f) {
 template <class T>
 void write_value(json::Writer& w, const T& v);
 
-template <class R, class Spec>
-void write_fields(json::Writer& w, const R& r, const Spec& spec) {
+template <class R, class Table>
+void write_fields(json::Writer& w, const R& r, const Table& table) {
   std::apply([&](const auto&... f) { ((w.key(f.key), write_value(w, r.*(f.member))), ...); },
-             spec.fields);
+             table.fields);
 }
 
 template <class A>
@@ -245,10 +245,10 @@ void write_value(json::Writer& w, const T& v) {
   } else if constexpr (std::is_enum_v<T>) {
     w.string(spec_v<T>.names[static_cast<std::size_t>(v)]);
   } else if constexpr (is_variant<T>::value) {
-    const auto& spec = spec_v<T>;
+    const auto& table = spec_v<T>;
     w.begin_object();
-    w.key(spec.tag);
-    w.string(spec.wire[v.index()]);
+    w.key(table.tag);
+    w.string(table.wire[v.index()]);
     std::visit([&](const auto& alt) { write_kind_fields(w, alt); }, v);
     w.end_object();
   } else {
@@ -263,42 +263,42 @@ void write_value(json::Writer& w, const T& v) {
 template <class T>
 void read_value(const json::Value& v, T& out, Route route);
 
-template <class Spec>
-std::size_t field_index(const Spec& spec, std::string_view key) {
-  std::size_t found = Spec::size;
+template <class Table>
+std::size_t field_index(const Table& table, std::string_view key) {
+  std::size_t found = Table::size;
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] std::size_t i = 0;
         (void)((f.key == key ? (found = i, true) : (++i, false)) || ...);
       },
-      spec.fields);
+      table.fields);
   return found;
 }
 
-template <class Spec, class F>
-void with_field(const Spec& spec, std::size_t index, F&& f) {
+template <class Table, class F>
+void with_field(const Table& table, std::size_t index, F&& f) {
   std::apply(
       [&](const auto&... fs) {
         [[maybe_unused]] std::size_t i = 0;
         (void)((i++ == index ? (f(fs), true) : false) || ...);
       },
-      spec.fields);
+      table.fields);
 }
 
 // The members of an object (without the member named `skip`, a tag) as the
 // record's fields: text order, unknown keys skipped, repeats refused, then the
 // first absent required field named.
-template <class R, class Spec>
+template <class R, class Table>
 void read_fields_object(std::span<const json::Member> members, std::string_view skip,
-                        std::size_t end, R& out, const Spec& spec, Route route) {
-  std::array<bool, Spec::size> seen{};
+                        std::size_t end, R& out, const Table& table, Route route) {
+  std::array<bool, Table::size> seen{};
   for (const auto& m : members) {
     if (!skip.empty() && m.key == skip) continue;
-    const std::size_t i = field_index(spec, m.key);
-    if (i == Spec::size) continue;
+    const std::size_t i = field_index(table, m.key);
+    if (i == Table::size) continue;
     if (seen[i]) fail(duplicate_field(m.key), m.value.end);
     seen[i] = true;
-    with_field(spec, i, [&](const auto& f) { read_value(m.value, out.*(f.member), route); });
+    with_field(table, i, [&](const auto& f) { read_value(m.value, out.*(f.member), route); });
   }
   std::apply(
       [&](const auto&... f) {
@@ -310,14 +310,14 @@ void read_fields_object(std::span<const json::Member> members, std::string_view 
             }(),
             ...);
       },
-      spec.fields);
+      table.fields);
 }
 
 // The elements of an array as the record's fields in order; fields that may be
 // left off take their defaults when the array has run out.
-template <class R, class Spec>
+template <class R, class Table>
 void read_fields_array(std::span<const json::Value> elements, std::size_t end, R& out,
-                       const Spec& spec, std::string_view record, std::string_view kind,
+                       const Table& table, std::string_view record, std::string_view kind,
                        Route route) {
   std::apply(
       [&](const auto&... f) {
@@ -328,28 +328,28 @@ void read_fields_array(std::span<const json::Value> elements, std::size_t end, R
                 read_value(elements[i], out.*(f.member), route);
               } else if (f.presence != Presence::defaulted &&
                          f.presence != Presence::optional_defaulted) {
-                fail(invalid_length(i, array_text(record, kind, Spec::size)), end);
+                fail(invalid_length(i, array_text(record, kind, Table::size)), end);
               }
               ++i;
             }(),
             ...);
       },
-      spec.fields);
-  if (elements.size() > Spec::size) {
-    if (route == Route::direct) fail("trailing characters", elements[Spec::size].begin);
-    fail(invalid_length(elements.size(), in_sequence(Spec::size)), end);
+      table.fields);
+  if (elements.size() > Table::size) {
+    if (route == Route::direct) fail("trailing characters", elements[Table::size].begin);
+    fail(invalid_length(elements.size(), in_sequence(Table::size)), end);
   }
 }
 
 template <class R>
 void read_record(const json::Value& v, R& out, Route route) {
-  const auto& spec = spec_v<R>;
+  const auto& table = spec_v<R>;
   if (v.is_object()) {
-    read_fields_object(v.object, {}, v.end, out, spec, route);
+    read_fields_object(v.object, {}, v.end, out, table, route);
   } else if (v.is_array()) {
-    read_fields_array(v.array, v.end, out, spec, spec.name, {}, route);
+    read_fields_array(v.array, v.end, out, table, table.name, {}, route);
   } else {
-    fail(invalid_type(v, std::string("struct ").append(spec.name)), v.end);
+    fail(invalid_type(v, std::string("struct ").append(table.name)), v.end);
   }
 }
 
@@ -363,13 +363,13 @@ struct Content {
   std::size_t end = 0;
 };
 
-template <class R, class Spec>
-void read_content(const Content& c, R& out, const Spec& spec, std::string_view record,
+template <class R, class Table>
+void read_content(const Content& c, R& out, const Table& table, std::string_view record,
                   std::string_view kind) {
   if (c.is_array) {
-    read_fields_array(c.elements, c.end, out, spec, record, kind, Route::held);
+    read_fields_array(c.elements, c.end, out, table, record, kind, Route::held);
   } else {
-    read_fields_object(c.members, c.skip, c.end, out, spec, Route::held);
+    read_fields_object(c.members, c.skip, c.end, out, table, Route::held);
   }
 }
 
@@ -391,27 +391,27 @@ void read_kind(std::size_t index, const Content& c, V& out) {
 
 template <class V>
 void read_tagged(const json::Value& v, V& out, Route route) {
-  const auto& spec = spec_v<V>;
+  const auto& table = spec_v<V>;
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   std::size_t index = none;
   Content c;
   c.end = v.end;
   if (v.is_object()) {
     for (const auto& m : v.object) {
-      if (m.key != spec.tag) continue;
-      if (index != none) fail(duplicate_field(spec.tag), m.value.end);
-      index = read_tag(m.value, spec.wire, route);
+      if (m.key != table.tag) continue;
+      if (index != none) fail(duplicate_field(table.tag), m.value.end);
+      index = read_tag(m.value, table.wire, route);
     }
-    if (index == none) fail(missing_field(spec.tag), v.end);
+    if (index == none) fail(missing_field(table.tag), v.end);
     c.members = v.object;
-    c.skip = spec.tag;
+    c.skip = table.tag;
   } else if (v.is_array()) {
-    if (v.array.empty()) fail(missing_field(spec.tag), v.end);
-    index = read_tag(v.array.front(), spec.wire, route);
+    if (v.array.empty()) fail(missing_field(table.tag), v.end);
+    index = read_tag(v.array.front(), table.wire, route);
     c.is_array = true;
     c.elements = std::span<const json::Value>(v.array).subspan(1);
   } else {
-    fail(invalid_type(v, std::string("internally tagged enum ").append(spec.name)), v.end);
+    fail(invalid_type(v, std::string("internally tagged enum ").append(table.name)), v.end);
   }
   if (route == Route::direct) {
     // The content was held; in a file its errors stand at the record's end.
