@@ -25,6 +25,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "../../quellora-capture/tests/support/ports.hpp"
 #include "quellora_capture/video.hpp"
 #include "send.hpp"
 #include "support/child.hpp"
@@ -50,17 +51,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quellora_test::free_udp_port;
 
 bool wait_for(int fd, const std::string& needle, std::chrono::milliseconds limit) {
   std::string seen;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../../../quellora-capture/tests/support/pattern.hpp"
+#include "../../../quellora-capture/tests/support/ports.hpp"
 #include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "send.hpp"
 
@@ -22,17 +23,7 @@ namespace pattern = quellora_test::pattern;
 using namespace std::chrono_literals;
 using quellora_test::Child;
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quellora_test::free_udp_port;
 
 // A child whose standard output is kept as it comes.
 struct Watched {

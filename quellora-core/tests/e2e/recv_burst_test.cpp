@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../../../quellora-capture/tests/support/pattern.hpp"
+#include "../../../quellora-capture/tests/support/ports.hpp"
 #include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "quellora_codec/encoder.hpp"
 #include "quellora_transport/socket.hpp"
@@ -52,17 +53,7 @@ std::shared_ptr<PixelBuffer> picture(std::uint32_t counter) {
   return p;
 }
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quellora_test::free_udp_port;
 
 TEST(RecvBurst, AKeyframeAndTheFramesAfterItArrivingAtOnceAreAllShown) {
   quellora_test::Xvfb xvfb{"1920x1080x24"};

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../../quellora-capture/tests/support/ports.hpp"
 #include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "quellora_codec/encoder.hpp"
 #include "recv.hpp"
@@ -99,17 +100,7 @@ Proc spawn(std::vector<std::string> args, int extra_fd_target = -1, int* extra_r
   return p;
 }
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quellora_test::free_udp_port;
 
 std::uint64_t mono_us() {
   timespec ts{};

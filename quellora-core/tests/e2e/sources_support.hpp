@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../../quellora-capture/tests/support/child.hpp"
+#include "../../../quellora-capture/tests/support/ports.hpp"
 #include "../support/process.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
@@ -22,17 +23,7 @@ namespace rq = quellora_protocol::request;
 namespace ev = quellora_protocol::event;
 using namespace std::chrono_literals;
 
-inline std::uint16_t free_port(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quellora_test::free_port;
 
 inline std::string test_window_program() {
   std::string core = QUELLORA_BINARY;
