@@ -27,7 +27,7 @@ extern "C" {
 
 #include "../../quellora-capture/tests/support/ports.hpp"
 #include "quellora_capture/video.hpp"
-#include "send.hpp"
+#include "send/pipeline.hpp"
 #include "support/child.hpp"
 #include "support/pattern.hpp"
 

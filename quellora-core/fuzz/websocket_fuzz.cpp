@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "websocket.hpp"
+#include "net/websocket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int sv[2];

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include "net.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "quellora_text/text.hpp"
-#include "recv.hpp"
+#include "recv/recv.hpp"
+#include "send/send_file.hpp"
 #include "serve.hpp"
 #include "version.hpp"
 

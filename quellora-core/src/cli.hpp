@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output.hpp"
+#include "platform/output.hpp"
 #include "quellora_protocol/records.hpp"
 
 // The command line of `quellora`.

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <string>
 
-#include "calibrate.hpp"
-#include "fps.hpp"
-#include "pair.hpp"
-#include "peers.hpp"
+#include "config/peers.hpp"
+#include "config/remote.hpp"
+#include "pairing/pairing.hpp"
 #include "quellora_discovery/discovery.hpp"
 #include "quellora_protocol/records.hpp"
-#include "recv_shared.hpp"
-#include "remote.hpp"
-#include "routes.hpp"
-#include "sources.hpp"
+#include "recv/shared.hpp"
+#include "send/calibrate.hpp"
+#include "send/fps.hpp"
+#include "send/routes.hpp"
+#include "sources/manager.hpp"
 
 namespace quellora::serve {
 

@@ -6,19 +6,19 @@
 #include <memory>
 #include <thread>
 
-#include "control.hpp"
-#include "env.hpp"
-#include "identity.hpp"
+#include "config/env.hpp"
+#include "config/identity.hpp"
+#include "config/remote.hpp"
+#include "control/server.hpp"
+#include "net/tcp.hpp"
 #include "node.hpp"
 #include "quellora_protocol/records.hpp"
-#include "recv.hpp"
-#include "recv_shared.hpp"
-#include "remote.hpp"
-#include "routes.hpp"
-#include "sources.hpp"
-#include "sources_pairing.hpp"
-#include "sources_receive.hpp"
-#include "tcp.hpp"
+#include "recv/recv.hpp"
+#include "recv/shared.hpp"
+#include "send/routes.hpp"
+#include "sources/manager.hpp"
+#include "sources/pairing_link.hpp"
+#include "sources/receive_side.hpp"
 #include "version.hpp"
 
 namespace quellora::serve {

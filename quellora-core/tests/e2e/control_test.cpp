@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../support/node.hpp"
+#include "support/node.hpp"
 
 using namespace std::chrono_literals;
 using test_support::Client;

@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "../../../quellora-discovery/tests/e2e/netns.hpp"
-#include "../support/process.hpp"
-#include "peers.hpp"
+#include "config/peers.hpp"
+#include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
-#include "websocket.hpp"
+#include "support/process.hpp"
 
 namespace quellora_protocol {
 // Readable failures: a peer as the JSON of its record.

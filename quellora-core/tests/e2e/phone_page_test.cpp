@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../support/node.hpp"
+#include "support/node.hpp"
 
 using namespace std::chrono_literals;
 

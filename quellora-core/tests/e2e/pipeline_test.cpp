@@ -14,7 +14,7 @@
 #include "../../../quellora-capture/tests/support/pattern.hpp"
 #include "../../../quellora-capture/tests/support/ports.hpp"
 #include "../../../quellora-capture/tests/support/pulse.hpp"
-#include "send.hpp"
+#include "send/pipeline.hpp"
 
 namespace {
 

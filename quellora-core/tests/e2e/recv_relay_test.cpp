@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "../recv_fakes.hpp"
-#include "recv.hpp"
+#include "recv/fakes.hpp"
+#include "recv/recv.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "../../../quellora-capture/tests/support/ports.hpp"
 #include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "quellora_codec/encoder.hpp"
-#include "recv.hpp"
+#include "recv/recv.hpp"
 
 extern char** environ;
 

@@ -11,10 +11,10 @@
 
 #include "../../../quellora-capture/tests/support/child.hpp"
 #include "../../../quellora-capture/tests/support/ports.hpp"
-#include "../support/process.hpp"
+#include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
-#include "websocket.hpp"
+#include "support/process.hpp"
 
 namespace sources_e2e {
 

@@ -1,6 +1,6 @@
 // Our WebSocket layer against independent implementations: node `ws`,
 // python3-websockets and headless Chromium.
-#include "websocket.hpp"
+#include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../support/process.hpp"
+#include "support/process.hpp"
 
 using namespace std::chrono_literals;
 using quellora::ws::Fault;

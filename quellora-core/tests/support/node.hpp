@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "net/tcp.hpp"
+#include "net/websocket.hpp"
 #include "process.hpp"
 #include "quellora_protocol/json.hpp"
-#include "tcp.hpp"
-#include "websocket.hpp"
 
 namespace test_support {
 

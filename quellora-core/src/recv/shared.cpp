@@ -1,0 +1,107 @@
+#include "recv/shared.hpp"
+
+#include <utility>
+
+namespace quellora::recv {
+
+std::shared_ptr<ReceiveShared> ReceiveShared::create(std::uint32_t audio_buffer_ms) {
+  auto s = std::make_shared<ReceiveShared>();
+  s->audio_buffer_ms.store(audio_buffer_ms, std::memory_order_relaxed);
+  return s;
+}
+
+RouteOut ReceiveShared::output_for(std::uint16_t route, std::uint8_t kind) const {
+  {
+    std::lock_guard lock(outputs_mu_);
+    if (auto it = outputs_.find(route); it != outputs_.end()) return it->second;
+  }
+  if (kind == 1) return route_out::Video{"Quellora: video", video_output::Window{}};
+  return route_out::Audio{};
+}
+
+void ReceiveShared::want_front(std::uint16_t route) {
+  std::lock_guard lock(front_mu_);
+  front_.insert(route);
+}
+
+void ReceiveShared::want_keyframe(std::uint16_t route) {
+  std::lock_guard lock(wants_mu_);
+  keyframe_wants_.insert(route);
+}
+
+std::set<std::uint16_t> ReceiveShared::take_keyframe_wants() {
+  std::lock_guard lock(wants_mu_);
+  return std::exchange(keyframe_wants_, {});
+}
+
+void ReceiveShared::release(std::uint16_t route) {
+  {
+    std::lock_guard lock(listen_mu_);
+    listen_.erase(route);
+  }
+  std::lock_guard lock(released_mu_);
+  released_.insert(route);
+}
+
+RouteSnapshot ReceiveShared::snapshot(std::uint16_t route) const {
+  std::lock_guard lock(snapshots_mu_);
+  if (auto it = snapshots_.find(route); it != snapshots_.end()) return it->second;
+  return {};
+}
+
+void ReceiveShared::set_output(std::uint16_t route, std::optional<RouteOut> out) {
+  std::lock_guard lock(outputs_mu_);
+  if (out)
+    outputs_[route] = std::move(*out);
+  else
+    outputs_.erase(route);
+}
+
+void ReceiveShared::set_sync(std::uint16_t route, std::optional<AudioSync> sync) {
+  std::lock_guard lock(sync_mu_);
+  if (sync)
+    sync_[route] = *sync;
+  else
+    sync_.erase(route);
+}
+
+void ReceiveShared::set_listen(std::uint16_t route, bool on) {
+  std::lock_guard lock(listen_mu_);
+  if (on)
+    listen_.insert(route);
+  else
+    listen_.erase(route);
+}
+
+std::optional<AudioSync> ReceiveShared::sync_of(std::uint16_t route) const {
+  std::lock_guard lock(sync_mu_);
+  if (auto it = sync_.find(route); it != sync_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::map<std::uint16_t, AudioSync> ReceiveShared::sync_copy() const {
+  std::lock_guard lock(sync_mu_);
+  return sync_;
+}
+
+bool ReceiveShared::listening(std::uint16_t route) const {
+  std::lock_guard lock(listen_mu_);
+  return listen_.contains(route);
+}
+
+std::set<std::uint16_t> ReceiveShared::take_front() {
+  std::lock_guard lock(front_mu_);
+  return std::exchange(front_, {});
+}
+
+std::set<std::uint16_t> ReceiveShared::take_released() {
+  std::lock_guard lock(released_mu_);
+  return std::exchange(released_, {});
+}
+
+void ReceiveShared::replace_snapshots(std::map<std::uint16_t, RouteSnapshot> table) {
+  std::lock_guard lock(snapshots_mu_);
+  snapshots_.swap(table);
+}
+
+}  // namespace quellora::recv

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "recv/deps.hpp"
+
+// The state the receive loop shares with the control side: stream keys, what each route is shown
+// or played on, per-route statistics of the last second, audio delays and the route request sets.
+namespace quellora::recv {
+
+namespace route_out {
+struct Video {
+  std::string title;
+  VideoOutput output;
+  bool operator==(const Video&) const = default;
+};
+struct Audio {
+  std::optional<std::string> device;  // absent: the default output
+  bool operator==(const Audio&) const = default;
+};
+}  // namespace route_out
+using RouteOut = std::variant<route_out::Video, route_out::Audio>;
+
+struct AudioSync {
+  std::int32_t delay_ms = 0;
+  std::uint16_t video_route = 0;
+  bool operator==(const AudioSync&) const = default;
+};
+
+struct RouteSnapshot {
+  std::optional<std::int64_t> offset_us;
+  std::optional<std::string> source;
+  std::optional<std::string> error;
+  std::optional<float> sync_auto_ms;
+  std::uint64_t frames_dropped = 0;
+  std::uint64_t packets_lost = 0;
+  std::uint64_t packets_reordered = 0;
+  std::uint64_t audio_underruns = 0;
+  float video_fps = 0;
+  float video_mbps = 0;
+  float audio_chunks_per_s = 0;
+  float audio_buffer_ms = 0;
+  bool active = false;
+  bool operator==(const RouteSnapshot&) const = default;
+};
+
+class ReceiveShared {
+ public:
+  static std::shared_ptr<ReceiveShared> create(std::uint32_t audio_buffer_ms);
+
+  // The media receiver reads it once per datagram; the source manager fills it.
+  KeyTable keys;
+  // Base audio buffer in ms; plain loads and stores.
+  std::atomic<std::uint32_t> audio_buffer_ms{0};
+
+  // A copy of the route's registration, or the default for the frame kind: kind 1 a window
+  // titled "Quellora: video", any other kind the default audio output.
+  RouteOut output_for(std::uint16_t route, std::uint8_t kind) const;
+  void want_front(std::uint16_t route);
+  void want_keyframe(std::uint16_t route);
+  std::set<std::uint16_t> take_keyframe_wants();
+  // Stops listening, then queues the route's teardown.
+  void release(std::uint16_t route);
+  RouteSnapshot snapshot(std::uint16_t route) const;
+
+  // Control side: registrations, delays and listening.
+  void set_output(std::uint16_t route, std::optional<RouteOut> out);
+  void set_sync(std::uint16_t route, std::optional<AudioSync> sync);
+  void set_listen(std::uint16_t route, bool on);
+
+  // Receive loop side.
+  std::optional<AudioSync> sync_of(std::uint16_t route) const;
+  std::map<std::uint16_t, AudioSync> sync_copy() const;
+  bool listening(std::uint16_t route) const;
+  std::set<std::uint16_t> take_front();
+  std::set<std::uint16_t> take_released();
+  void replace_snapshots(std::map<std::uint16_t, RouteSnapshot> table);
+
+ private:
+  mutable std::mutex outputs_mu_, snapshots_mu_, sync_mu_, wants_mu_, listen_mu_, front_mu_,
+      released_mu_;
+  std::map<std::uint16_t, RouteOut> outputs_;
+  std::map<std::uint16_t, RouteSnapshot> snapshots_;
+  std::map<std::uint16_t, AudioSync> sync_;
+  std::set<std::uint16_t> keyframe_wants_, listen_, front_, released_;
+};
+
+}  // namespace quellora::recv

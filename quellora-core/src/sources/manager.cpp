@@ -1,0 +1,420 @@
+#include "sources/manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "net/tcp.hpp"
+#include "quellora_text/text.hpp"
+
+namespace quellora::sources {
+
+namespace proto = quellora_protocol;
+namespace rq = quellora_protocol::request;
+using proto::RouteState;
+using quellora_text::pick;
+
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Writes the whole text to a temporary file beside `path`, syncs it and renames it into place.
+std::expected<void, std::string> write_whole(const std::filesystem::path& path,
+                                             const std::string& text) {
+  static std::atomic<unsigned> counter{0};
+  auto tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("simpan " + path.string() + ": " + sys_error(err));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("simpan " + path.string() + ": " + sys_error(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::shared_ptr<PeerClient> real_client(const std::shared_ptr<PairingLink>& pairing,
+                                        const std::shared_ptr<Clock>& clock,
+                                        const std::string& address, bool local) {
+  return PeerClient::spawn(address, local, pairing, clock);
+}
+
+bool real_probe(const std::string& address) {
+  auto target = split_address(address);
+  if (!target) return false;
+  return tcp::connect(target->first, target->second, milliseconds(500)).has_value();
+}
+
+proto::SourceConfig without_sync(proto::SourceConfig s) {
+  s.sync_offset_ms = 0;
+  return s;
+}
+
+}  // namespace
+
+Failure fail(std::string text) { return Failure{FailKind::other, std::move(text)}; }
+
+Manager::Manager(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = steady_clock();
+  if (!deps_.make_client) {
+    auto pairing = deps_.pairing;
+    auto clock = deps_.clock;
+    deps_.make_client = [pairing, clock](const std::string&, const std::string& address,
+                                         bool local) {
+      return real_client(pairing, clock, address, local);
+    };
+  }
+  if (!deps_.probe) deps_.probe = real_probe;
+  if (!deps_.control_port) deps_.control_port = [] { return std::uint16_t{47800}; };
+  if (!deps_.media_port) deps_.media_port = [] { return std::uint16_t{47801}; };
+}
+
+std::shared_ptr<Manager> Manager::create(Deps deps) {
+  auto m = std::shared_ptr<Manager>(new Manager(std::move(deps)));
+  m->load();
+  return m;
+}
+
+std::shared_ptr<Manager> Manager::start(Deps deps) {
+  auto m = create(std::move(deps));
+  std::thread([m] {
+    for (;;) {
+      m->reconcile();
+      m->deps_.clock->sleep(milliseconds(1000));
+    }
+  }).detach();
+  std::thread([m] {
+    std::map<std::uint16_t, Instant> last_request;
+    for (;;) {
+      m->deps_.clock->sleep(milliseconds(100));
+      m->forward_keyframe_requests(last_request);
+    }
+  }).detach();
+  return m;
+}
+
+void Manager::load() {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(deps_.path, ec)) return;  // missing: no sources
+  std::ifstream in(deps_.path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::expected<std::vector<proto::SourceConfig>, std::string> list =
+      in ? proto::read_sources_file(text.str())
+         : std::unexpected(std::string(std::strerror(errno)));
+  if (!list) {
+    // Keep the damaged file for the user instead of letting the next save overwrite it.
+    auto bad = deps_.path;
+    bad += ".bad";
+    std::filesystem::rename(deps_.path, bad, ec);
+    std::fprintf(stderr, "sumber : %s tidak terbaca (%s); dipindah ke %s\n", deps_.path.c_str(),
+                 list.error().c_str(), bad.c_str());
+    return;
+  }
+  configs_ = std::move(*list);
+  if (!configs_.empty())
+    std::printf("sumber : %zu dimuat dari %s\n", configs_.size(), deps_.path.c_str());
+  std::fflush(stdout);
+}
+
+std::expected<void, std::string> Manager::persist() {
+  std::lock_guard write_lock(persist_mutex_);
+  std::vector<proto::SourceConfig> list;
+  {
+    std::lock_guard lock(configs_mutex_);
+    list = configs_;
+  }
+  auto dir = deps_.path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected("buat " + dir.string() + ": " + ec.message());
+  }
+  return write_whole(deps_.path, proto::write_sources_file(list));
+}
+
+void Manager::register_routes(const proto::SourceConfig& source, const Runtime& rt) {
+  auto& rx = *deps_.receive;
+  rx.set_video(rt.video_route, "Quellora: " + source.name,
+               source.video_out.value_or(proto::VideoOutput{proto::video_output::Window{}}));
+  std::optional<std::string> device;
+  if (source.audio_out) {
+    if (auto* d = std::get_if<proto::audio_output::Device>(&*source.audio_out)) device = d->name;
+    if (auto* v = std::get_if<proto::audio_output::NewVirtual>(&*source.audio_out))
+      device = v->name;
+  }
+  rx.set_audio(rt.audio_route, device);
+  rx.set_sync(rt.audio_route, source.sync_offset_ms, rt.video_route);
+}
+
+void Manager::reconcile() {
+  std::vector<proto::SourceConfig> list = configs();
+  const Instant now = deps_.clock->now();
+  std::vector<Runtime> gone;
+  {
+    std::lock_guard lock(runtimes_mutex_);
+    std::set<std::string> ids;
+    for (auto& s : list) ids.insert(s.id);
+    for (auto it = runtimes_.begin(); it != runtimes_.end();) {
+      if (ids.contains(it->first)) {
+        ++it;
+      } else {
+        gone.push_back(std::move(it->second));
+        it = runtimes_.erase(it);
+      }
+    }
+  }
+  for (auto& rt : gone) {
+    stop_sending(rt);
+    auto& rx = *deps_.receive;
+    rx.clear_output(rt.video_route);
+    rx.clear_output(rt.audio_route);
+    rx.set_sync(rt.audio_route, std::nullopt, rt.video_route);
+    rx.release(rt.video_route);
+    rx.release(rt.audio_route);
+  }
+  for (auto& source : list) {
+    Runtime rt;
+    {
+      std::lock_guard lock(runtimes_mutex_);
+      auto it = runtimes_.find(source.id);
+      if (it != runtimes_.end()) {
+        rt = it->second;
+      } else {
+        rt.video_route = route_counter_.fetch_add(2);
+        rt.audio_route = static_cast<std::uint16_t>(rt.video_route + 1);
+        rt.retry_at = now;
+        rt.next_game_check = now;
+      }
+    }
+    register_routes(source, rt);
+    step(source, rt, now);
+    std::lock_guard lock(runtimes_mutex_);
+    runtimes_[source.id] = std::move(rt);
+  }
+}
+
+void Manager::step(const proto::SourceConfig& source, Runtime& rt, Instant now) {
+  using std::chrono::seconds;
+  if (!source.enabled) {  // A
+    stop_sending(rt);
+    rt.current_stream.reset();
+    rt.state = RouteState::stopped;
+    rt.error.reset();
+    return;
+  }
+  if (rt.current_stream) {  // B
+    if (rt.applied && without_sync(*rt.applied) == without_sync(source)) {
+      // C: route check
+      std::optional<proto::RouteInfo> route;
+      bool reachable = false;
+      {
+        std::lock_guard lock(clients_mutex_);
+        auto it = clients_.find(rt.current_stream->key);
+        if (it != clients_.end()) {
+          std::lock_guard state_lock(it->second->shared().mutex);
+          auto& st = it->second->shared().state;
+          if (st.connected) {
+            reachable = true;
+            for (auto& r : st.routes)
+              if (r.id == rt.current_stream->route_id) {
+                route = r;
+                break;
+              }
+          }
+        }
+      }
+      if (!reachable || !route) {
+        rt.state = RouteState::starting;
+        rt.error = pick("the stream stopped on the source PC, retrying",
+                        "stream di PC sumber berhenti, mencoba lagi");
+        rt.current_stream.reset();
+        rt.retry_at = now + seconds(2);
+        return;
+      }
+      if (route->state == RouteState::failed) {
+        rt.state = RouteState::failed;
+        rt.error = route->error ? *route->error
+                                : std::string(pick("the stream failed on the source PC",
+                                                   "stream gagal di PC sumber"));
+        stop_sending(rt);
+        rt.current_stream.reset();
+        rt.retry_at = now + seconds(5);
+        return;
+      }
+      rt.state = RouteState::running;
+      rt.error.reset();
+      if (std::holds_alternative<proto::source_kind::Game>(source.kind) &&
+          now >= rt.next_game_check)
+        game_check(rt, now);
+      return;
+    }
+    stop_sending(rt);  // edited: restart in this turn
+    rt.current_stream.reset();
+    rt.retry_at = now;
+  }
+  // D: start attempt
+  if (now < rt.retry_at) return;
+  rt.state = RouteState::starting;
+  {
+    std::lock_guard lock(runtimes_mutex_);
+    runtimes_[source.id] = rt;
+  }
+  auto result = try_start(source, rt, now);
+  if (result) {
+    rt.current_stream = Stream{result->key, result->route_id};
+    rt.current_game = result->game;
+    rt.pending_game.reset();
+    rt.next_game_check = now + seconds(2);
+    rt.applied = source;
+    rt.state = RouteState::running;
+    rt.error.reset();
+    return;
+  }
+  rt.error = result.error().text;
+  switch (result.error().kind) {
+    case FailKind::connecting:
+      rt.retry_at = now + seconds(1);
+      break;
+    case FailKind::no_game:
+      rt.retry_at = now + seconds(2);
+      break;
+    case FailKind::other:
+      rt.state = RouteState::failed;
+      rt.retry_at = now + seconds(5);
+      break;
+  }
+}
+
+void Manager::game_check(Runtime& rt, Instant now) {
+  rt.next_game_check = now + std::chrono::seconds(2);
+  std::optional<ClientHandle> handle;
+  {
+    std::lock_guard lock(clients_mutex_);
+    auto it = clients_.find(rt.current_stream->key);
+    if (it == clients_.end()) return;
+    handle = it->second->handle();
+  }
+  auto& clock = *deps_.clock;
+  const Instant t0 = clock.now();
+  handle->send(rq::ListSources{});
+  std::optional<proto::Sources> inventory;
+  for (;;) {
+    {
+      std::lock_guard lock(handle->shared().mutex);
+      auto& s = handle->shared().state.sources;
+      if (s && s->first >= t0) {
+        inventory = s->second;
+        break;
+      }
+    }
+    if (clock.now() - t0 >= std::chrono::seconds(2)) return;
+    clock.sleep(milliseconds(50));
+  }
+  auto g = front_game(*inventory);
+  if (!g || (rt.current_game && rt.current_game->window == g->id)) {
+    rt.pending_game.reset();
+    return;
+  }
+  if (!rt.pending_game || rt.pending_game->window != g->id) {
+    rt.pending_game = PendingGame{g->id, now};
+    return;
+  }
+  if (whole_seconds(rt.pending_game->seen, now) >= 3) {
+    stop_sending(rt);
+    rt.current_stream.reset();
+    rt.current_game = Game{g->id, g->process};
+    rt.pending_game.reset();
+    rt.state = RouteState::starting;
+    rt.retry_at = now;
+  }
+}
+
+void Manager::stop_sending(const Runtime& rt) {
+  if (!rt.current_stream) return;
+  std::lock_guard lock(clients_mutex_);
+  auto it = clients_.find(rt.current_stream->key);
+  if (it != clients_.end()) it->second->handle().send(rq::StopRoute{rt.current_stream->route_id});
+}
+
+void Manager::forward_keyframe_requests(std::map<std::uint16_t, Instant>& last_request) {
+  auto wants = deps_.receive->take_keyframe_wants();
+  if (wants.empty()) return;
+  const Instant now = deps_.clock->now();
+  std::lock_guard runtimes_lock(runtimes_mutex_);
+  std::lock_guard clients_lock(clients_mutex_);
+  for (auto& [id, rt] : runtimes_) {
+    if (!wants.contains(rt.video_route)) continue;
+    auto last = last_request.find(rt.video_route);
+    if (last != last_request.end() && now - last->second < milliseconds(500)) continue;
+    if (!rt.current_stream) continue;
+    auto it = clients_.find(rt.current_stream->key);
+    if (it == clients_.end()) continue;
+    it->second->handle().send(rq::RequestKeyframe{rt.current_stream->route_id});
+    last_request[rt.video_route] = now;
+  }
+}
+
+ClientHandle Manager::client_for(const std::string& key, const std::string& address, bool local) {
+  std::lock_guard lock(clients_mutex_);
+  auto it = clients_.find(key);
+  if (it != clients_.end()) {
+    if (it->second->address() == address) return it->second->handle();
+    it->second->stop();
+    clients_.erase(it);
+  }
+  auto client = deps_.make_client(key, address, local);
+  clients_[key] = client;
+  return client->handle();
+}
+
+std::optional<Runtime> Manager::runtime(const std::string& id) {
+  std::lock_guard lock(runtimes_mutex_);
+  auto it = runtimes_.find(id);
+  if (it == runtimes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<proto::SourceConfig> Manager::configs() {
+  std::lock_guard lock(configs_mutex_);
+  return configs_;
+}
+
+std::shared_ptr<PeerClient> Manager::client(const std::string& key) {
+  std::lock_guard lock(clients_mutex_);
+  auto it = clients_.find(key);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+}  // namespace quellora::sources

@@ -1,0 +1,84 @@
+#include "sources/pairing_link.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace ev = quellora_protocol::event;
+using namespace quellora;
+
+struct Dir {
+  Dir() {
+    char t[] = "/tmp/quellora-pairing-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// A whole PIN round: this node as the initiator through the link, the other
+// node's real responder on the far side; both end with the same key.
+TEST(SourcesPairing, InitiatorThroughTheLinkPairsWithARealResponder) {
+  Dir da, db;
+  auto a = pair::Pairing::load("recv-a", "Receiver", da.path);
+  auto b = pair::Pairing::load("send-b", "Sender", db.path);
+  auto link = sources::pairing_link(a);
+  EXPECT_EQ(link->own_id(), "recv-a");
+
+  ASSERT_TRUE(std::holds_alternative<ev::PairStarted>(b->on_request("recv-a", "Receiver")));
+  auto incoming = b->state().incoming;
+  ASSERT_TRUE(incoming);
+  auto [exchange, message] = link->start_exchange(incoming->pin, "recv-a", "send-b");
+  auto reply = b->on_step("recv-a", sources::to_hex(message));
+  auto* r = std::get_if<ev::PairReply>(&reply);
+  ASSERT_TRUE(r);
+  auto done = exchange->finish(*sources::from_hex(r->msg), *sources::from_hex(r->confirm));
+  ASSERT_TRUE(done) << done.error();
+  auto confirmed = b->on_confirm("recv-a", sources::to_hex(done->second));
+  ASSERT_TRUE(std::holds_alternative<ev::Paired>(confirmed));
+  ASSERT_TRUE(link->store_key("send-b", "Sender", done->first));
+  ASSERT_TRUE(b->key("recv-a") && link->key("send-b"));
+  EXPECT_TRUE(*b->key("recv-a") == *link->key("send-b"));
+
+  // The login proof made through the link checks out on the server, and the
+  // server's proof checks out on the link.
+  std::array<std::uint8_t, 16> challenge{};
+  challenge.fill(0x5a);
+  auto ch = sources::to_hex(challenge);
+  auto signed_ = link->sign("send-b", ch);
+  ASSERT_TRUE(signed_);
+  auto ok = b->verify("recv-a", challenge, signed_->nonce, signed_->mac);
+  ASSERT_TRUE(ok);
+  auto* auth_ok = std::get_if<ev::AuthOk>(&*ok);
+  ASSERT_TRUE(auth_ok);
+  EXPECT_TRUE(link->server_ok("send-b", ch, signed_->nonce, auth_ok->mac));
+  EXPECT_FALSE(link->server_ok("send-b", ch, signed_->nonce, std::string(64, '0')));
+
+  // Both sides derive the same stream key from one key nonce.
+  const std::string nonce = "000102030405060708090a0b0c0d0e0f";
+  auto mine = link->media_key(*link->key("send-b"), nonce);
+  auto theirs = sources::stream_keys(b)("recv-a", *sources::from_hex(nonce));
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_TRUE(*mine == *theirs);
+  EXPECT_FALSE(sources::stream_keys(b)("stranger", *sources::from_hex(nonce)));
+}
+
+TEST(SourcesPairing, AWrongPinFailsTheExchange) {
+  Dir da, db;
+  auto a = pair::Pairing::load("recv-a", "Receiver", da.path);
+  auto b = pair::Pairing::load("send-b", "Sender", db.path);
+  auto link = sources::pairing_link(a);
+  b->on_request("recv-a", "Receiver");
+  std::string wrong = b->state().incoming->pin == "000000" ? "111111" : "000000";
+  auto [exchange, message] = link->start_exchange(wrong, "recv-a", "send-b");
+  auto reply = b->on_step("recv-a", sources::to_hex(message));
+  auto* r = std::get_if<ev::PairReply>(&reply);
+  ASSERT_TRUE(r);
+  auto done = exchange->finish(*sources::from_hex(r->msg), *sources::from_hex(r->confirm));
+  EXPECT_FALSE(done);
+}
+
+}  // namespace

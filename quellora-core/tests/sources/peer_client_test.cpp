@@ -1,0 +1,361 @@
+#include "sources/peer_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/tcp.hpp"
+#include "net/websocket.hpp"
+#include "quellora_text/text.hpp"
+#include "sources/fakes.hpp"
+
+namespace sources_test {
+namespace {
+
+namespace ev = quellora_protocol::event;
+using std::chrono::seconds;
+
+ev::Info info_of(std::string id, std::string name) {
+  ev::Info i;
+  i.id = std::move(id);
+  i.name = std::move(name);
+  return i;
+}
+
+struct ApplyTest : testing::Test {
+  PeerState state;
+  FakePairing pairing;
+  Instant now = Instant{} + std::chrono::hours(1);
+  Applied on(const proto::Event& e, bool local = false) {
+    return apply(state, e, pairing, local, now);
+  }
+  void introduce() { on(info_of("send-b", "Sender B")); }
+};
+
+TEST_F(ApplyTest, LoginFollowsChallengeAndServerProof) {
+  on(ev::Challenge{"00ff"});
+  EXPECT_EQ(state.auth, Auth{auth::Failed{"that core did not introduce itself"}});
+
+  state = {};
+  state.auth = auth::Ok{};
+  on(ev::Challenge{"00ff"}, true);  // the local server needs no login
+  EXPECT_EQ(state.auth, Auth{auth::Ok{}});
+
+  state = {};
+  introduce();
+  on(ev::Challenge{"00ff"});
+  EXPECT_EQ(state.auth, Auth{auth::NotPaired{}});
+
+  pairing.put_key("send-b", key_of(1));
+  on(ev::AuthOk{"good"});  // not challenged: ignored
+  EXPECT_EQ(state.auth, Auth{auth::NotPaired{}});
+  auto out = on(ev::Challenge{"00ff"});
+  ASSERT_EQ(out.send.size(), 1u);
+  EXPECT_EQ(std::get<rq::Auth>(out.send[0]), (rq::Auth{"recv-a", "00112233", "mac-of-00ff"}));
+  EXPECT_EQ(state.auth, (Auth{auth::Challenged{"00ff", "00112233"}}));
+  ASSERT_TRUE(state.login_key);
+  EXPECT_TRUE(*state.login_key == key_of(1));
+
+  auto challenged = state.auth;
+  on(ev::AuthOk{"bad"});
+  EXPECT_EQ(state.auth, Auth{auth::Failed{"that PC failed to prove its pairing key"}});
+  state.auth = challenged;
+  on(ev::AuthOk{"good"});
+  EXPECT_EQ(state.auth, Auth{auth::Ok{}});
+
+  quellora_text::set_english(false);
+  on(ev::AuthFailed{"ignored text"});
+  quellora_text::set_english(true);
+  EXPECT_EQ(state.auth, Auth{auth::Failed{"kunci pairing dengan Sender B tidak cocok lagi; "
+                                          "pasangkan ulang dari daftar PC"}});
+  state.auth = challenged;
+  on(ev::Error{"login refused"});
+  EXPECT_EQ(state.auth, Auth{auth::Failed{"login refused"}});
+  ASSERT_EQ(state.errors.size(), 1u);
+}
+
+TEST_F(ApplyTest, AnswersOlderThanThirtySecondsArePruned) {
+  on(ev::Started{4, std::string("s1")});
+  on(ev::Error{"first"});
+  now += seconds(30);
+  on(ev::Routes{});
+  EXPECT_EQ(state.started.size(), 1u);
+  EXPECT_EQ(state.errors.size(), 1u);
+  now += milliseconds(1);
+  on(ev::Routes{});
+  EXPECT_TRUE(state.started.empty());
+  EXPECT_TRUE(state.errors.empty());
+}
+
+TEST_F(ApplyTest, StartAnswerMatchesTagAndTime) {
+  Instant since = now;
+  state.started.push_back({now - milliseconds(1), std::string("s1"), 1});
+  state.started.push_back({now, std::string("other"), 2});
+  state.started.push_back({now, std::nullopt, 3});
+  EXPECT_EQ(find_start_answer(state, since, std::string("s1")), StartAnswer{});
+  EXPECT_EQ(find_start_answer(state, since, std::nullopt), StartAnswer{std::uint32_t{3}});
+  state.errors.push_back({now - milliseconds(1), "old"});
+  EXPECT_EQ(find_start_answer(state, since, std::string("s1")), StartAnswer{});
+  state.errors.push_back({now, "refused"});
+  EXPECT_EQ(find_start_answer(state, since, std::string("s1")),
+            StartAnswer{std::string("refused")});
+  state.started.push_back({now + milliseconds(5), std::string("s1"), 9});
+  EXPECT_EQ(find_start_answer(state, since, std::string("s1")), StartAnswer{std::uint32_t{9}});
+}
+
+TEST_F(ApplyTest, PairingRepliesDriveTheOutgoingRecord) {
+  using Out = proto::PairOutgoingState;
+  introduce();
+  on(ev::PairStarted{});
+  EXPECT_EQ(pairing.outgoing.at("send-b").first, Out::need_pin);
+  EXPECT_TRUE(on(ev::PairReply{"0102", "ff"}).send.empty());  // no exchange
+  EXPECT_FALSE(on(ev::Paired{"recv-a"}).end);                 // no pending key
+  EXPECT_TRUE(pairing.stored_names.empty());
+
+  state.exchange = std::make_unique<FakeExchange>();
+  on(ev::PairReply{"zz", "ff"});
+  EXPECT_EQ(pairing.outgoing.at("send-b"),
+            (std::pair{Out::failed, std::optional<std::string>("invalid pairing reply")}));
+  EXPECT_FALSE(state.exchange);
+
+  state.exchange = std::make_unique<FakeExchange>();
+  on(ev::PairReply{"0102", "not hex"});  // an unreadable confirmation counts as empty
+  EXPECT_EQ(pairing.outgoing.at("send-b").second, "PIN salah");
+
+  state.exchange = std::make_unique<FakeExchange>();
+  auto out = on(ev::PairReply{"0102", "ff"});
+  ASSERT_EQ(out.send.size(), 1u);
+  EXPECT_EQ(std::get<rq::PairConfirm>(out.send[0]), (rq::PairConfirm{"recv-a", "abcd"}));
+  ASSERT_TRUE(state.pending_key);
+  auto end = on(ev::Paired{"recv-a"});
+  EXPECT_TRUE(end.end);
+  EXPECT_EQ(pairing.outgoing.at("send-b").first, Out::done);
+  EXPECT_TRUE(pairing.key("send-b"));
+  EXPECT_EQ(pairing.stored_names.at("send-b"), "Sender B");
+
+  pairing.set_outgoing("send-b", Out::checking, std::nullopt);
+  state.pending_key = key_of(2);
+  on(ev::Error{"PIN salah"});
+  EXPECT_EQ(pairing.outgoing.at("send-b").second, "PIN salah");
+  EXPECT_FALSE(state.pending_key);
+}
+
+TEST_F(ApplyTest, RelogsOnlyWhenANewKeyAppearsAfterARefusal) {
+  EXPECT_FALSE(unpaired_until_now(state, pairing));
+  introduce();
+  state.auth = auth::NotPaired{};
+  EXPECT_FALSE(unpaired_until_now(state, pairing));
+  pairing.put_key("send-b", key_of(1));
+  EXPECT_TRUE(unpaired_until_now(state, pairing));
+  state.login_key = key_of(1);
+  state.auth = auth::Failed{"x"};
+  EXPECT_FALSE(unpaired_until_now(state, pairing));  // refused with this very key
+  pairing.put_key("send-b", key_of(2));
+  EXPECT_TRUE(unpaired_until_now(state, pairing));
+  state.auth = auth::Ok{};
+  EXPECT_FALSE(unpaired_until_now(state, pairing));
+}
+
+// A control server of our own on loopback, one scripted connection at a time.
+class FakeServer {
+ public:
+  using Script = std::function<void(quellora::ws::WebSocket&)>;
+  explicit FakeServer(Script script) : script_(std::move(script)) {
+    listener_ = std::move(*quellora::tcp::listen("127.0.0.1", 0));
+    port_ = quellora::tcp::local_port(listener_.get());
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listener_.get(), nullptr, nullptr);
+        if (fd < 0 || done_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        ++connections;
+        quellora::tcp::set_read_timeout(fd, milliseconds(1000));
+        auto ws = quellora::ws::WebSocket::accept(quellora::tcp::Fd(fd));
+        if (!ws) continue;
+        ws->first.set_read_timeout(milliseconds(20));
+        script_(ws->first);
+      }
+    });
+  }
+  ~FakeServer() {
+    done_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> connections{0};
+  std::atomic<bool> done_{false};
+
+ private:
+  Script script_;
+  quellora::tcp::Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void send_event(quellora::ws::WebSocket& ws, const proto::Event& e) {
+  ws.send_text(proto::write_event(e));
+}
+
+// Reads (answering pings) until `until` or the peer leaves; returns the text frames.
+std::vector<std::string> serve_for(quellora::ws::WebSocket& ws, milliseconds until,
+                                   const std::function<void(const std::string&)>& on_text = {}) {
+  std::vector<std::string> texts;
+  auto end = std::chrono::steady_clock::now() + until;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = ws.read();
+    if (!m) {
+      if (m.error().fault != quellora::ws::Fault::timeout) break;
+      continue;
+    }
+    if (m->kind == quellora::ws::Kind::text) {
+      texts.push_back(m->data);
+      if (on_text) on_text(m->data);
+    }
+  }
+  return texts;
+}
+
+ClientTimings quick() {
+  ClientTimings t;
+  t.connect = milliseconds(1000);
+  t.handshake = milliseconds(1000);
+  t.read = milliseconds(20);
+  t.ping = milliseconds(150);
+  t.silence = milliseconds(500);
+  t.reconnect = milliseconds(100);
+  return t;
+}
+
+template <class F>
+bool eventually(F f, milliseconds limit = milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return f();
+}
+
+TEST(PeerClientSession, LogsInAndStaysUpOnPongsAlone) {
+  auto pairing = std::make_shared<FakePairing>();
+  pairing->put_key("send-b", key_of(1));
+  std::atomic<bool> got_auth{false};
+  FakeServer server([&](quellora::ws::WebSocket& ws) {
+    send_event(ws, info_of("send-b", "Sender B"));
+    send_event(ws, ev::Challenge{"00ff"});
+    serve_for(ws, milliseconds(1500), [&](const std::string& text) {
+      auto r = proto::read_request(text);
+      if (r && std::holds_alternative<rq::Auth>(*r)) {
+        got_auth = true;
+        send_event(ws, ev::AuthOk{"good"});
+      }
+    });
+  });
+  auto client = PeerClient::spawn(server.address(), false, pairing, steady_clock(), quick());
+  auto& shared = client->shared();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared.mutex);
+    return std::holds_alternative<auth::Ok>(shared.state.auth);
+  }));
+  EXPECT_TRUE(got_auth);
+  // Three silence limits later the session still stands: pongs count as frames.
+  std::this_thread::sleep_for(milliseconds(1200));
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_TRUE(shared.state.connected);
+    EXPECT_TRUE(shared.state.rtt_ms);
+    EXPECT_FALSE(shared.state.last_error);
+  }
+  EXPECT_EQ(server.connections, 1);
+  client->stop();
+}
+
+TEST(PeerClientSession, SilentServerEndsTheSessionAndTheClientComesBack) {
+  auto pairing = std::make_shared<FakePairing>();
+  FakeServer server([&](quellora::ws::WebSocket&) {
+    std::this_thread::sleep_for(milliseconds(900));  // never reads: no pongs
+  });
+  testing::internal::CaptureStderr();
+  auto client = PeerClient::spawn(server.address(), false, pairing, steady_clock(), quick());
+  auto& shared = client->shared();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared.mutex);
+    return shared.state.last_error.has_value();
+  }));
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(*shared.state.last_error, "no word from " + server.address() + " for 5 seconds");
+    EXPECT_FALSE(shared.state.connected);
+  }
+  EXPECT_TRUE(eventually([&] { return server.connections >= 2; }));
+  client->stop();
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kontrol ke " + server.address() + ": no word from"), std::string::npos);
+}
+
+TEST(PeerClientSession, NewPairKeyBringsARelogin) {
+  auto pairing = std::make_shared<FakePairing>();
+  std::atomic<int> auths{0};
+  FakeServer server([&](quellora::ws::WebSocket& ws) {
+    send_event(ws, info_of("send-b", "Sender B"));
+    send_event(ws, ev::Challenge{"00ff"});
+    serve_for(ws, milliseconds(2000), [&](const std::string& text) {
+      auto r = proto::read_request(text);
+      if (r && std::holds_alternative<rq::Auth>(*r)) {
+        ++auths;
+        send_event(ws, ev::AuthOk{"good"});
+      }
+    });
+  });
+  auto client = PeerClient::spawn(server.address(), false, pairing, steady_clock(), quick());
+  auto& shared = client->shared();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared.mutex);
+    return std::holds_alternative<auth::NotPaired>(shared.state.auth);
+  }));
+  pairing->put_key("send-b", key_of(4));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared.mutex);
+    return std::holds_alternative<auth::Ok>(shared.state.auth);
+  }));
+  EXPECT_EQ(server.connections, 2);
+  EXPECT_EQ(auths, 1);
+  client->stop();
+}
+
+TEST(PeerClientSession, QueuedRequestsGoOutAndACloseLeavesNoError) {
+  auto pairing = std::make_shared<FakePairing>();
+  std::atomic<bool> saw_list{false};
+  FakeServer server([&](quellora::ws::WebSocket& ws) {
+    send_event(ws, info_of("recv-a", "Receiver A"));
+    serve_for(ws, milliseconds(300), [&](const std::string& text) {
+      auto r = proto::read_request(text);
+      if (r && std::holds_alternative<rq::ListSources>(*r)) {
+        saw_list = true;
+        send_event(ws, ev::Sources{});
+      }
+    });
+    ws.close(1000, {}, milliseconds(200));
+  });
+  auto client = PeerClient::spawn(server.address(), true, pairing, steady_clock(), quick());
+  client->handle().send(rq::ListSources{});
+  auto& shared = client->shared();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared.mutex);
+    return shared.state.sources.has_value();
+  }));
+  EXPECT_TRUE(saw_list);
+  EXPECT_TRUE(eventually([&] { return server.connections >= 2; }));
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_FALSE(shared.state.last_error);
+    EXPECT_EQ(shared.state.auth, Auth{auth::Ok{}});
+  }
+  client->stop();
+}
+
+}  // namespace
+}  // namespace sources_test
