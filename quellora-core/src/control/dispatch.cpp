@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "control/state_events.hpp"
 #include "platform/outputs.hpp"
 #include "platform/platform.hpp"
 #include "quellora_text/text.hpp"
@@ -21,12 +22,6 @@ using quellora_text::pick;
 namespace {
 
 Event error(std::string text) { return ev::Error{std::move(text)}; }
-
-Event info_event(Node& node) {
-  ev::Info info;
-  static_cast<proto::NodeInfo&>(info) = node.info_copy();
-  return info;
-}
 
 // What a handler needs besides the request.
 struct Context {
@@ -357,32 +352,6 @@ Event guarded(const proto::Request& request, Node& node, ClientAccess& a) {
   if (auto refused = refusal(request, node, a)) return *refused;
   Context c{node, a, request};
   return std::visit([&](const auto& r) { return handle(r, c); }, request);
-}
-
-Event fps_event(Node& node) {
-  ev::FpsTest out;
-  if (node.fps) static_cast<proto::FpsTestState&>(out) = node.fps->state();
-  return out;
-}
-
-Event calibration_event(Node& node) {
-  ev::Calibration out;
-  if (node.calibration) static_cast<proto::CalibrationState&>(out) = node.calibration->state();
-  return out;
-}
-
-Event routes(Node& node) { return routes(node.routes, node.receive.get()); }
-
-Event source_configs(Node& node) {
-  if (!node.sources) return ev::SourceConfigs{};
-  auto [saved, status] = node.sources->snapshot();
-  return ev::SourceConfigs{std::move(saved), std::move(status)};
-}
-
-Event pairing(Node& node) {
-  ev::Pairing out;
-  if (node.pairing) static_cast<proto::PairingState&>(out) = node.pairing->state();
-  return out;
 }
 
 Event not_available(const proto::Request& request) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/server.hpp"
+#include "control/client_access.hpp"
 #include "node.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
@@ -31,13 +31,6 @@ quellora_protocol::Event guarded(const quellora_protocol::Request& request, Node
 // Tests a phone connection's standing again (phone control still on, token
 // still current) and drops it when it is gone.
 void recheck_phone(Node& node, ClientAccess& access);
-
-// State events shared by replies and pushes.
-quellora_protocol::Event routes(Node& node);
-quellora_protocol::Event source_configs(Node& node);
-quellora_protocol::Event pairing(Node& node);
-quellora_protocol::Event fps_event(Node& node);
-quellora_protocol::Event calibration_event(Node& node);
 
 // The English or the Indonesian text, by the language switch as it stands now.
 std::string english_or(std::string en, std::string id);

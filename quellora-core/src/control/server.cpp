@@ -10,6 +10,7 @@
 #include "config/env.hpp"
 #include "control/dispatch.hpp"
 #include "control/http_door.hpp"
+#include "control/state_events.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_text/text.hpp"
 
@@ -69,14 +70,6 @@ std::expected<void, std::string> send(ws::WebSocket& socket, const proto::Event&
   return socket.send_text(proto::write_event(event));
 }
 
-proto::Event peers(Node& node) {
-  std::vector<proto::Peer> discovered;
-  if (node.discovery) discovered = node.discovery->peers();
-  proto::event::Peers out;
-  out.peers = node.manual ? node.manual->merge(discovered) : std::move(discovered);
-  return out;
-}
-
 std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientAccess& access) {
   recheck_phone(node, access);
   auto out = [&](const proto::Event& e) { return send(socket, e); };
@@ -126,9 +119,7 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
     return std::unexpected(r.error());
   (void)tcp::set_write_timeout(ws.fd(), std::chrono::seconds(10));
 
-  proto::event::Info info;
-  static_cast<proto::NodeInfo&>(info) = node->info_copy();
-  if (auto r = send(ws, info); !r) return r;
+  if (auto r = send(ws, info_event(*node)); !r) return r;
   if (auto r =
           send(ws, proto::event::Challenge{hex(access.challenge.data(), access.challenge.size())});
       !r)

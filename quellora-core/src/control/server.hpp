@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/client_access.hpp"
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "node.hpp"
@@ -21,17 +22,6 @@ namespace quellora::serve {
 
 // At most this many control connections at once; more are closed at once.
 inline constexpr int max_connections = 128;
-
-// What the server knows about one WebSocket connection.
-struct ClientAccess {
-  std::optional<std::string> peer;  // paired computer logged in with `auth`
-  std::uint64_t conn = 0;
-  std::array<unsigned char, 16> challenge{};
-  bool trusted = false;
-  bool phone = false;
-  std::optional<std::string> phone_token;
-  std::optional<sockaddr_storage> ip;
-};
 
 // Keeps the connection's entry in the node's `heard` map while it lives.
 class Conn {
@@ -61,9 +51,6 @@ std::expected<void, std::string> send(ws::WebSocket& socket, const quellora_prot
 
 // Sends the state events the connection's class allows.
 std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientAccess& access);
-
-// The `peers` event: address-added peers merged with the discovered ones.
-quellora_protocol::Event peers(Node& node);
 
 // One accepted connection, on its own thread: the HTTP door or a WebSocket
 // control connection until it ends.
