@@ -44,11 +44,8 @@ struct Node {
   // The stream key of a logged-in peer; none until the pairing state exists.
   StreamKeyFn stream_key;
 
-  // The shared receive state as the control side sees it, and the source manager.
-  std::shared_ptr<sources::ReceiveSide> receive;
   std::shared_ptr<sources::Manager> sources;
-
-  // The receive loop's own shared state (audio buffer, key table).
+  // The state the receive loop shares with the control side.
   std::shared_ptr<recv::ReceiveShared> receive_shared;
   std::shared_ptr<pair::Pairing> pairing;
   std::shared_ptr<quellora_discovery::Discovery> discovery;  // absent when it failed to start

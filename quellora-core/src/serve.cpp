@@ -17,8 +17,6 @@
 #include "recv/shared.hpp"
 #include "send/routes.hpp"
 #include "sources/manager.hpp"
-#include "sources/pairing_link.hpp"
-#include "sources/receive_side.hpp"
 #include "version.hpp"
 
 namespace quellora::serve {
@@ -59,13 +57,12 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   }
 
   auto receive_shared = recv::ReceiveShared::create(audio_buffer_ms);
-  auto receive = sources::receive_side(receive_shared);
 
   sources::Deps deps;
   deps.path = config / "sources.json";
   deps.own_id = info.id;
-  deps.receive = receive;
-  deps.pairing = sources::pairing_link(pairing);
+  deps.receive = receive_shared;
+  deps.pairing = pairing;
   deps.peers = [manual, discovery] {
     std::vector<quellora_protocol::Peer> discovered;
     if (discovery) discovered = discovery->peers();
@@ -80,9 +77,10 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   node->info = std::move(info);
   node->name = pairing->own_name();
   node->pairing = pairing;
-  node->stream_key = sources::stream_keys(pairing);
+  node->stream_key = [pairing](const std::string& peer, std::span<const std::uint8_t> nonce) {
+    return pairing->stream_key(peer, nonce);
+  };
   node->receive_shared = receive_shared;
-  node->receive = receive;
   node->sources = manager;
   node->discovery = discovery;
   node->manual = manual;

@@ -14,7 +14,7 @@ Event info_event(Node& node) {
   return info;
 }
 
-Event routes(Node& node) { return routes(node.routes, node.receive.get()); }
+Event routes(Node& node) { return routes(node.routes, node.receive_shared.get()); }
 
 Event peers(Node& node) {
   std::vector<proto::Peer> discovered;

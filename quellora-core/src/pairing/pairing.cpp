@@ -242,4 +242,45 @@ bool Pairing::server_ok(const std::string& peer_id, std::string_view challenge,
                                 *mac_bytes);
 }
 
+namespace {
+
+class Exchange final : public sources::PairExchange {
+ public:
+  explicit Exchange(quellora_pair::Exchange e) : e_(std::move(e)) {}
+  std::expected<std::pair<Key, Bytes>, std::string> finish(
+      std::span<const std::uint8_t> their_message,
+      std::span<const std::uint8_t> their_confirm) override {
+    auto shared = std::move(e_).finish(their_message);
+    if (!shared) return std::unexpected(shared.error());
+    auto mine = shared->my_confirm();
+    auto key = std::move(*shared).check_their_confirm(their_confirm);
+    if (!key) return std::unexpected(key.error());
+    return std::pair{std::move(*key), Bytes(mine.begin(), mine.end())};
+  }
+
+ private:
+  quellora_pair::Exchange e_;
+};
+
+}  // namespace
+
+std::optional<quellora_transport::crypto::MediaKey> Pairing::stream_key(
+    const std::string& peer_id, std::span<const std::uint8_t> nonce) const {
+  auto pair_key = key(peer_id);
+  if (!pair_key) return std::nullopt;
+  return quellora_pair::media_key(*pair_key, nonce);
+}
+
+std::optional<quellora_transport::crypto::MediaKey> Pairing::media_key(
+    const Key& pair_key, std::string_view key_nonce) const {
+  return pair::media_key(pair_key, key_nonce);
+}
+
+std::pair<std::unique_ptr<sources::PairExchange>, Bytes> Pairing::start_exchange(
+    const std::string& pin, const std::string& own_id, const std::string& peer_id) const {
+  auto started = quellora_pair::Exchange::start(pin, own_id, peer_id, true);
+  Bytes message(started.message.begin(), started.message.end());
+  return {std::make_unique<Exchange>(std::move(started.exchange)), std::move(message)};
+}
+
 }  // namespace quellora::pair

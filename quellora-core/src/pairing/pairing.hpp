@@ -16,6 +16,7 @@
 #include "quellora_protocol/expected.hpp"
 #include "quellora_protocol/records.hpp"
 #include "quellora_transport/crypto.hpp"
+#include "sources/links.hpp"
 
 // The node's pairing state: the paired-peer store, at most one incoming
 // pairing (this node shows the PIN) and the outgoing record (the user types
@@ -42,7 +43,8 @@ inline constexpr std::chrono::seconds kPinLifetime{120};
 // this keeps online guessing of a six-digit PIN to weeks, not minutes.
 inline constexpr std::chrono::seconds kRequestInterval{2};
 
-class Pairing {
+// Implements the pairing link the source manager and its clients use.
+class Pairing final : public sources::PairingLink {
  public:
   // The store read from the configuration directory's paired.json; no
   // incoming, no outgoing.
@@ -62,31 +64,36 @@ class Pairing {
   std::expected<void, std::string> unpair(const std::string& peer_id);
   PairingState state() const;
 
-  std::optional<Key> key(const std::string& peer_id) const;
+  std::optional<Key> key(const std::string& peer_id) const override;
   std::expected<void, std::string> store_key(const std::string& peer_id,
-                                             const std::string& peer_name, const Key& key);
-  std::optional<PairOutgoingState> outgoing_for(const std::string& peer_id) const;
+                                             const std::string& peer_name, const Key& key) override;
+  std::optional<PairOutgoingState> outgoing_for(const std::string& peer_id) const override;
   void set_outgoing(const std::string& peer_id, PairOutgoingState state,
-                    std::optional<std::string> error);
+                    std::optional<std::string> error) override;
 
   // Client side of the login: answers a remote node's challenge (hex).
-  struct Signed {
-    std::string nonce;       // hex of 16 fresh random bytes
-    std::string mac;         // the client proof
-    std::string server_mac;  // the proof the remote node must answer with
-  };
+  using Signed = sources::Signed;
   std::expected<Signed, std::string> sign(const std::string& peer_id,
-                                          std::string_view challenge) const;
+                                          std::string_view challenge) const override;
   // Server side: `auth_ok` with this node's proof, or nothing (the server then
   // answers `auth_failed`).
   std::optional<Event> verify(const std::string& client_id, std::span<const uint8_t> challenge,
                               std::string_view nonce, std::string_view mac) const;
   // Client side: whether the server's `auth_ok` proof is the expected one.
   bool server_ok(const std::string& peer_id, std::string_view challenge, std::string_view nonce,
-                 std::string_view mac) const;
+                 std::string_view mac) const override;
 
-  const std::string& own_id() const { return own_id_; }
-  const std::string& own_name() const { return own_name_; }
+  // The stream key of a paired peer for a decoded key nonce.
+  std::optional<quellora_transport::crypto::MediaKey> stream_key(
+      const std::string& peer_id, std::span<const std::uint8_t> nonce) const;
+  std::optional<quellora_transport::crypto::MediaKey> media_key(
+      const Key& pair_key, std::string_view key_nonce) const override;
+  // Starts a PIN exchange as the side that typed the PIN.
+  std::pair<std::unique_ptr<sources::PairExchange>, Bytes> start_exchange(
+      const std::string& pin, const std::string& own_id, const std::string& peer_id) const override;
+
+  const std::string& own_id() const override { return own_id_; }
+  const std::string& own_name() const override { return own_name_; }
 
  private:
   struct Incoming {

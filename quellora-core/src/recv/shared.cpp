@@ -104,4 +104,28 @@ void ReceiveShared::replace_snapshots(std::map<std::uint16_t, RouteSnapshot> tab
   snapshots_.swap(table);
 }
 
+void ReceiveShared::set_video(std::uint16_t route, const std::string& title,
+                              const quellora_protocol::VideoOutput& output) {
+  set_output(route, RouteOut{route_out::Video{title, output}});
+}
+
+void ReceiveShared::set_audio(std::uint16_t route, const std::optional<std::string>& device) {
+  set_output(route, RouteOut{route_out::Audio{device}});
+}
+
+void ReceiveShared::clear_output(std::uint16_t route) { set_output(route, std::nullopt); }
+
+void ReceiveShared::set_sync(std::uint16_t audio_route, std::optional<std::int32_t> delay_ms,
+                             std::uint16_t video_route) {
+  if (delay_ms)
+    set_sync(audio_route, AudioSync{*delay_ms, video_route});
+  else
+    set_sync(audio_route, std::nullopt);
+}
+
+void ReceiveShared::set_key(std::uint16_t route,
+                            std::optional<quellora_transport::crypto::MediaKey> key) {
+  keys.set(route, std::move(key));
+}
+
 }  // namespace quellora::recv

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "recv/deps.hpp"
+#include "recv/snapshot.hpp"
+#include "sources/links.hpp"
 
 // The state the receive loop shares with the control side: stream keys, what each route is shown
 // or played on, per-route statistics of the last second, audio delays and the route request sets.
@@ -35,24 +37,8 @@ struct AudioSync {
   bool operator==(const AudioSync&) const = default;
 };
 
-struct RouteSnapshot {
-  std::optional<std::int64_t> offset_us;
-  std::optional<std::string> source;
-  std::optional<std::string> error;
-  std::optional<float> sync_auto_ms;
-  std::uint64_t frames_dropped = 0;
-  std::uint64_t packets_lost = 0;
-  std::uint64_t packets_reordered = 0;
-  std::uint64_t audio_underruns = 0;
-  float video_fps = 0;
-  float video_mbps = 0;
-  float audio_chunks_per_s = 0;
-  float audio_buffer_ms = 0;
-  bool active = false;
-  bool operator==(const RouteSnapshot&) const = default;
-};
-
-class ReceiveShared {
+// Implements the receive side the source manager and the route registry see.
+class ReceiveShared final : public sources::ReceiveSide {
  public:
   static std::shared_ptr<ReceiveShared> create(std::uint32_t audio_buffer_ms);
 
@@ -64,22 +50,32 @@ class ReceiveShared {
   // A copy of the route's registration, or the default for the frame kind: kind 1 a window
   // titled "Quellora: video", any other kind the default audio output.
   RouteOut output_for(std::uint16_t route, std::uint8_t kind) const;
-  void want_front(std::uint16_t route);
+  void want_front(std::uint16_t route) override;
   void want_keyframe(std::uint16_t route);
-  std::set<std::uint16_t> take_keyframe_wants();
+  std::set<std::uint16_t> take_keyframe_wants() override;
   // Stops listening, then queues the route's teardown.
-  void release(std::uint16_t route);
-  RouteSnapshot snapshot(std::uint16_t route) const;
+  void release(std::uint16_t route) override;
+  RouteSnapshot snapshot(std::uint16_t route) const override;
 
   // Control side: registrations, delays and listening.
   void set_output(std::uint16_t route, std::optional<RouteOut> out);
   void set_sync(std::uint16_t route, std::optional<AudioSync> sync);
-  void set_listen(std::uint16_t route, bool on);
+  void set_listen(std::uint16_t route, bool on) override;
+
+  // The source manager's registrations, in its own terms.
+  void set_video(std::uint16_t route, const std::string& title,
+                 const quellora_protocol::VideoOutput& output) override;
+  void set_audio(std::uint16_t route, const std::optional<std::string>& device) override;
+  void clear_output(std::uint16_t route) override;
+  void set_sync(std::uint16_t audio_route, std::optional<std::int32_t> delay_ms,
+                std::uint16_t video_route) override;
+  void set_key(std::uint16_t route,
+               std::optional<quellora_transport::crypto::MediaKey> key) override;
 
   // Receive loop side.
   std::optional<AudioSync> sync_of(std::uint16_t route) const;
   std::map<std::uint16_t, AudioSync> sync_copy() const;
-  bool listening(std::uint16_t route) const;
+  bool listening(std::uint16_t route) const override;
   std::set<std::uint16_t> take_front();
   std::set<std::uint16_t> take_released();
   void replace_snapshots(std::map<std::uint16_t, RouteSnapshot> table);

@@ -49,8 +49,9 @@ class FakeReceive final : public ReceiveSide {
       sync.erase(r);
   }
   void release(std::uint16_t r) override { released.push_back(r); }
-  RouteSnapshot snapshot(std::uint16_t r) override {
-    return snaps.contains(r) ? snaps[r] : RouteSnapshot{};
+  RouteSnapshot snapshot(std::uint16_t r) const override {
+    auto it = snaps.find(r);
+    return it == snaps.end() ? RouteSnapshot{} : it->second;
   }
   void set_listen(std::uint16_t r, bool on) override {
     if (on)
@@ -58,7 +59,7 @@ class FakeReceive final : public ReceiveSide {
     else
       listen.erase(r);
   }
-  bool listening(std::uint16_t r) override { return listen.contains(r); }
+  bool listening(std::uint16_t r) const override { return listen.contains(r); }
   void want_front(std::uint16_t r) override { front.push_back(r); }
   std::set<std::uint16_t> take_keyframe_wants() override { return std::exchange(wants, {}); }
   void set_key(std::uint16_t r, std::optional<MediaKey> k) override {
@@ -96,24 +97,25 @@ class FakeExchange final : public PairExchange {
 
 class FakePairing final : public PairingLink {
  public:
-  std::string own_id() override { return "recv-a"; }
-  std::string own_name() override { return "Receiver A"; }
-  std::optional<PairKey> key(const std::string& id) override {
+  const std::string& own_id() const override { return id_; }
+  const std::string& own_name() const override { return name_; }
+  std::optional<PairKey> key(const std::string& id) const override {
     std::lock_guard lock(mu);
     auto it = keys.find(id);
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
-  std::expected<Signed, std::string> sign(const std::string& id, const std::string& ch) override {
+  std::expected<Signed, std::string> sign(const std::string& id,
+                                          std::string_view ch) const override {
     std::lock_guard lock(mu);
     if (!keys.contains(id) || !from_hex(ch)) return std::unexpected(std::string("no key"));
-    return Signed{"00112233", "mac-of-" + ch};
+    return Signed{"00112233", "mac-of-" + std::string(ch), {}};
   }
-  bool server_ok(const std::string&, const std::string&, const std::string&,
-                 const std::string& mac) override {
+  bool server_ok(const std::string&, std::string_view, std::string_view,
+                 std::string_view mac) const override {
     return mac == "good";
   }
-  std::optional<proto::PairOutgoingState> outgoing_for(const std::string& id) override {
+  std::optional<proto::PairOutgoingState> outgoing_for(const std::string& id) const override {
     auto it = outgoing.find(id);
     if (it == outgoing.end()) return std::nullopt;
     return it->second.first;
@@ -129,7 +131,7 @@ class FakePairing final : public PairingLink {
     stored_names[id] = name;
     return {};
   }
-  std::optional<MediaKey> media_key(const PairKey& k, const std::string& nonce) override {
+  std::optional<MediaKey> media_key(const PairKey& k, std::string_view nonce) const override {
     if (refuse_media_key) return std::nullopt;
     auto n = from_hex(nonce);
     if (!n) return std::nullopt;
@@ -138,9 +140,8 @@ class FakePairing final : public PairingLink {
     for (std::size_t i = 0; i < 32; ++i) out[i] = bytes[i] ^ (*n)[i % n->size()];
     return MediaKey(std::span<const std::uint8_t, 32>(out));
   }
-  std::pair<std::unique_ptr<PairExchange>, Bytes> start_exchange(const std::string& pin,
-                                                                 const std::string&,
-                                                                 const std::string&) override {
+  std::pair<std::unique_ptr<PairExchange>, Bytes> start_exchange(
+      const std::string& pin, const std::string&, const std::string&) const override {
     pins.push_back(pin);
     return {std::make_unique<FakeExchange>(), Bytes{1, 2, 3}};
   }
@@ -150,11 +151,12 @@ class FakePairing final : public PairingLink {
     keys.insert_or_assign(id, k);
   }
 
-  std::recursive_mutex mu;  // the client thread reads keys while a test stores one
+  std::string id_ = "recv-a", name_ = "Receiver A";
+  mutable std::recursive_mutex mu;  // the client thread reads keys while a test stores one
   std::map<std::string, PairKey> keys;
   std::map<std::string, std::pair<proto::PairOutgoingState, std::optional<std::string>>> outgoing;
   std::map<std::string, std::string> stored_names;
-  std::vector<std::string> pins;
+  mutable std::vector<std::string> pins;
   bool refuse_store = false;
   bool refuse_media_key = false;
 };

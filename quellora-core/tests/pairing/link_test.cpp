@@ -1,4 +1,4 @@
-#include "sources/pairing_link.hpp"
+#include "pairing/pairing.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,11 +21,11 @@ struct Dir {
 
 // A whole PIN round: this node as the initiator through the link, the other
 // node's real responder on the far side; both end with the same key.
-TEST(SourcesPairing, InitiatorThroughTheLinkPairsWithARealResponder) {
+TEST(PairingLink, InitiatorThroughTheLinkPairsWithARealResponder) {
   Dir da, db;
   auto a = pair::Pairing::load("recv-a", "Receiver", da.path);
   auto b = pair::Pairing::load("send-b", "Sender", db.path);
-  auto link = sources::pairing_link(a);
+  std::shared_ptr<sources::PairingLink> link = a;
   EXPECT_EQ(link->own_id(), "recv-a");
 
   ASSERT_TRUE(std::holds_alternative<ev::PairStarted>(b->on_request("recv-a", "Receiver")));
@@ -60,17 +60,17 @@ TEST(SourcesPairing, InitiatorThroughTheLinkPairsWithARealResponder) {
   // Both sides derive the same stream key from one key nonce.
   const std::string nonce = "000102030405060708090a0b0c0d0e0f";
   auto mine = link->media_key(*link->key("send-b"), nonce);
-  auto theirs = sources::stream_keys(b)("recv-a", *sources::from_hex(nonce));
+  auto theirs = b->stream_key("recv-a", *sources::from_hex(nonce));
   ASSERT_TRUE(mine && theirs);
   EXPECT_TRUE(*mine == *theirs);
-  EXPECT_FALSE(sources::stream_keys(b)("stranger", *sources::from_hex(nonce)));
+  EXPECT_FALSE(b->stream_key("stranger", *sources::from_hex(nonce)));
 }
 
-TEST(SourcesPairing, AWrongPinFailsTheExchange) {
+TEST(PairingLink, AWrongPinFailsTheExchange) {
   Dir da, db;
   auto a = pair::Pairing::load("recv-a", "Receiver", da.path);
   auto b = pair::Pairing::load("send-b", "Sender", db.path);
-  auto link = sources::pairing_link(a);
+  std::shared_ptr<sources::PairingLink> link = a;
   b->on_request("recv-a", "Receiver");
   std::string wrong = b->state().incoming->pin == "000000" ? "111111" : "000000";
   auto [exchange, message] = link->start_exchange(wrong, "recv-a", "send-b");
