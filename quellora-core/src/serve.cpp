@@ -103,7 +103,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
           if (it == node.heard.end()) return std::nullopt;
           return it->second;
         },
-        *sources::steady_clock());
+        *steady_clock());
   }).detach();
   std::thread(accept_loop, std::move(*listener), node).detach();
 

@@ -62,13 +62,14 @@ std::shared_ptr<Pairing> Pairing::load(std::string own_id, std::string own_name)
 }
 
 std::shared_ptr<Pairing> Pairing::load(std::string own_id, std::string own_name,
-                                       const std::filesystem::path& config_dir, Clock clock) {
+                                       const std::filesystem::path& config_dir,
+                                       std::shared_ptr<Clock> clock) {
   return std::make_shared<Pairing>(std::move(own_id), std::move(own_name),
                                    quellora_pair::PairStore::load(config_dir), std::move(clock));
 }
 
 Pairing::Pairing(std::string own_id, std::string own_name, quellora_pair::PairStore store,
-                 Clock clock)
+                 std::shared_ptr<Clock> clock)
     : own_id_(std::move(own_id)),
       own_name_(std::move(own_name)),
       clock_(std::move(clock)),
@@ -76,14 +77,15 @@ Pairing::Pairing(std::string own_id, std::string own_name, quellora_pair::PairSt
 
 bool Pairing::live(const Incoming& in) const {
   // Whole seconds: 119.999 s still counts as 119.
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_() - in.created) < kPinLifetime;
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - in.created) <
+         kPinLifetime;
 }
 
 Event Pairing::on_request(const std::string& from_id, const std::string& from_name) {
   std::string pin = quellora_pair::new_pin();
   {
     std::lock_guard lock(incoming_mutex_);
-    const auto now = clock_();
+    const auto now = clock_->now();
     if (last_request_ && now - *last_request_ < kRequestInterval) {
       return error("a pairing was requested moments ago; try again in a few seconds",
                    "pairing baru saja diminta; coba lagi beberapa detik lagi");

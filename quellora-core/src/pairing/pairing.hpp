@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock.hpp"
 #include "quellora_pair/pair.hpp"
 #include "quellora_pair/store.hpp"
 #include "quellora_protocol/event.hpp"
@@ -23,12 +24,12 @@
 // the PIN here); the responder's request handlers and the challenge login.
 namespace quellora::pair {
 
+using quellora::Clock;
 using quellora_pair::Bytes;
 using quellora_pair::Key;
 using quellora_protocol::Event;
 using quellora_protocol::PairingState;
 using quellora_protocol::PairOutgoingState;
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Hexadecimal text of at most 512 characters, either case; nothing otherwise.
 std::optional<Bytes> decode(std::string_view text);
@@ -51,9 +52,9 @@ class Pairing final : public sources::PairingLink {
   static std::shared_ptr<Pairing> load(std::string own_id, std::string own_name);
   static std::shared_ptr<Pairing> load(std::string own_id, std::string own_name,
                                        const std::filesystem::path& config_dir,
-                                       Clock clock = std::chrono::steady_clock::now);
+                                       std::shared_ptr<Clock> clock = steady_clock());
   Pairing(std::string own_id, std::string own_name, quellora_pair::PairStore store,
-          Clock clock = std::chrono::steady_clock::now);
+          std::shared_ptr<Clock> clock = steady_clock());
 
   // Responder handlers: each returns the event the control server sends as it is.
   Event on_request(const std::string& from_id, const std::string& from_name);
@@ -107,7 +108,7 @@ class Pairing final : public sources::PairingLink {
 
   const std::string own_id_;
   const std::string own_name_;
-  const Clock clock_;
+  const std::shared_ptr<Clock> clock_;
 
   // Three locks, never held together.
   mutable std::mutex store_mutex_;

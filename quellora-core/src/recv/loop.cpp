@@ -15,32 +15,12 @@ namespace {
 
 constexpr std::int64_t second_ns = 1'000'000'000;
 
-class SystemClock final : public Clock {
- public:
-  std::int64_t mono_ns() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * second_ns + ts.tv_nsec;
-  }
-  std::int64_t wall_us() override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
-  }
-};
-
 void print(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
 
 }  // namespace
-
-Clock& system_clock() {
-  static SystemClock c;
-  return c;
-}
 
 std::uint32_t clamp_target(float ms) {
   float r = std::clamp(std::round(ms), 20.0f, 1000.0f);

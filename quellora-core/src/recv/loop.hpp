@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "quellora_output/audio.hpp"
 #include "recv/shared.hpp"
 
@@ -35,13 +36,7 @@ class FrameSource {
   virtual std::optional<Origin> source(std::uint16_t stream) = 0;
 };
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::int64_t mono_ns() = 0;  // CLOCK_MONOTONIC
-  virtual std::int64_t wall_us() = 0;  // CLOCK_REALTIME since the epoch, 0 before it
-};
-Clock& system_clock();
+using quellora::Clock;
 
 struct VideoPush {
   bool first_picture = false;  // this frame put the output's first picture on screen

@@ -59,13 +59,13 @@ class Backoff {
  public:
   std::optional<std::string> recent() {
     std::lock_guard lock(mu_);
-    if (error_ && system_clock().mono_ns() - at_ < 1'000'000'000) return error_;
+    if (error_ && steady_clock()->mono_ns() - at_ < 1'000'000'000) return error_;
     return std::nullopt;
   }
   void failed(const std::string& e) {
     std::lock_guard lock(mu_);
     error_ = e;
-    at_ = system_clock().mono_ns();
+    at_ = steady_clock()->mono_ns();
   }
   void ok() {
     std::lock_guard lock(mu_);
@@ -154,7 +154,8 @@ AudioFactory player_factory() {
 
 void run(FrameSource& source, std::shared_ptr<ReceiveShared> shared, VideoFactory video,
          AudioFactory audio, LoopOptions options) {
-  Loop loop(source, std::move(shared), std::move(video), std::move(audio), system_clock(), options);
+  Loop loop(source, std::move(shared), std::move(video), std::move(audio), *steady_clock(),
+            options);
   loop.run();
 }
 

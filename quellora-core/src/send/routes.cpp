@@ -245,7 +245,7 @@ void sample_once(Routes& routes, const HeardFn& heard, Instant now, double inter
       routes,
       [&](const SendRoute& r) {
         auto last = heard(r.owner);
-        return !last || sources::whole_seconds(*last, now) > 14;
+        return !last || whole_seconds(*last, now) > 14;
       },
       "PC tujuan tidak terdengar");
   std::lock_guard lock(routes.mutex);
@@ -272,7 +272,7 @@ void sample_once(Routes& routes, const HeardFn& heard, Instant now, double inter
   }
 }
 
-void sample_routes(Routes& routes, HeardFn heard, sources::Clock& clock) {
+void sample_routes(Routes& routes, HeardFn heard, Clock& clock) {
   Instant start = clock.now();
   for (;;) {
     clock.sleep(std::chrono::milliseconds(1000));

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/expected.hpp"
 #include "quellora_protocol/request.hpp"
 #include "send/pipeline.hpp"
-#include "sources/clock.hpp"
 #include "sources/links.hpp"
 
 // The send-route registry: the streams this node sends because a control
@@ -26,8 +26,8 @@
 // statistics.
 namespace quellora::serve {
 
+using quellora::Instant;
 using quellora_transport::crypto::MediaKey;
-using Instant = std::chrono::steady_clock::time_point;
 
 struct PipelineCounters {
   std::uint64_t video_frames = 0;
@@ -124,7 +124,7 @@ using HeardFn = std::function<std::optional<Instant>(std::uint64_t conn)>;
 // One sample: the silence rule, then the rates over `interval_s` seconds.
 void sample_once(Routes& routes, const HeardFn& heard, Instant now, double interval_s);
 // The sampler thread's body: a sample every second, forever.
-[[noreturn]] void sample_routes(Routes& routes, HeardFn heard, sources::Clock& clock);
+[[noreturn]] void sample_routes(Routes& routes, HeardFn heard, Clock& clock);
 
 // The `routes` event: every send route, plus the row of what arrives on the
 // fixed routes 1 and 2 of the command-line senders.

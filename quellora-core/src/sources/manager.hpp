@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "clock.hpp"
 #include "quellora_protocol/expected.hpp"
 #include "quellora_protocol/records.hpp"
-#include "sources/clock.hpp"
 #include "sources/links.hpp"
 #include "sources/peer_client.hpp"
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "clock.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
-#include "sources/clock.hpp"
 #include "sources/links.hpp"
 
 // The source manager's control client toward one computer: one thread that
@@ -22,6 +22,12 @@
 // drives the initiator's side of PIN pairing and keeps the remote node's last
 // answers in a shared `PeerState`.
 namespace quellora::sources {
+
+using quellora::Clock;
+using quellora::Instant;
+using quellora::steady_clock;
+using quellora::whole_seconds;
+using std::chrono::milliseconds;
 
 namespace auth {
 struct Pending {

@@ -38,11 +38,13 @@ class TempDir {
   fs::path path;
 };
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Clock clock() {
-    return [this] { return now; };
-  }
+struct FakeClock final : quellora::Clock {
+  quellora::Instant t{std::chrono::hours(1000)};
+  quellora::Instant now() override { return t; }
+  std::int64_t wall_us() override { return 0; }
+  void sleep(std::chrono::milliseconds d) override { t += d; }
+  // Not owned: the test keeps the clock alive longer than the pairing state.
+  std::shared_ptr<quellora::Clock> clock() { return {std::shared_ptr<void>{}, this}; }
 };
 
 // The initiator's half, run with the library primitives as the source-PC
@@ -163,7 +165,7 @@ TEST_F(PairingTest, SlotStateMachine) {
       ASSERT_TRUE(init.take_reply(p->on_step(init.id, init.message)));
     }
     if (!init.exchange && !init.shared) init.start("000000", "node-b");
-    fake.now += row.elapsed;
+    fake.t += row.elapsed;
     quellora_text::set_english(row.english);
     const std::string from = row.same_id ? init.id : "node-c";
     std::string said;
@@ -332,9 +334,9 @@ TEST_F(PairingTest, StateShowsTheLivePinTheStoreAndTheOutgoingRecord) {
   EXPECT_EQ(s.incoming->from_id, "node-a");
   EXPECT_EQ(s.incoming->from_name, "Desk");
   EXPECT_EQ(s.incoming->pin.size(), 6u);
-  clock.now += 119'999ms;
+  clock.t += 119'999ms;
   EXPECT_TRUE(b->state().incoming);
-  clock.now += 1ms;
+  clock.t += 1ms;
   EXPECT_FALSE(b->state().incoming);
 
   EXPECT_FALSE(b->outgoing_for("node-c"));

@@ -37,10 +37,11 @@ struct FakeSource : FrameSource {
 };
 
 struct FakeClock : Clock {
-  std::int64_t mono = 1'000'000'000'000;
+  std::int64_t mono = 1'000'000'000'000;  // ns
   std::int64_t wall = 1'700'000'000'000'000;
-  std::int64_t mono_ns() override { return mono; }
+  quellora::Instant now() override { return quellora::Instant(std::chrono::nanoseconds(mono)); }
   std::int64_t wall_us() override { return wall; }
+  void sleep(std::chrono::milliseconds d) override { mono += d.count() * 1'000'000; }
 };
 
 // Everything the outputs did, in order.

@@ -20,6 +20,7 @@ namespace rq = quellora_protocol::request;
 class FakeClock final : public Clock {
  public:
   Instant now() override { return t; }
+  std::int64_t wall_us() override { return 0; }
   void sleep(milliseconds d) override {
     t += d;
     if (on_sleep) on_sleep();

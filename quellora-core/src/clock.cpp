@@ -1,14 +1,20 @@
-#include "sources/clock.hpp"
+#include "clock.hpp"
 
 #include <thread>
 
-namespace quellora::sources {
+namespace quellora {
 
 namespace {
 class Steady final : public Clock {
  public:
   Instant now() override { return std::chrono::steady_clock::now(); }
-  void sleep(milliseconds d) override { std::this_thread::sleep_for(d); }
+  std::int64_t wall_us() override {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return us < 0 ? 0 : us;
+  }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 }  // namespace
 
@@ -22,4 +28,4 @@ long long whole_seconds(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-}  // namespace quellora::sources
+}  // namespace quellora
