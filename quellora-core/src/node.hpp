@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "clock.hpp"
 #include "config/peers.hpp"
 #include "config/remote.hpp"
 #include "pairing/pairing.hpp"
@@ -20,8 +21,6 @@
 #include "sources/manager.hpp"
 
 namespace quellora::serve {
-
-using Clock = std::chrono::steady_clock;
 
 // The one shared node record: every long-lived part, built once by `serve`
 // and kept until the process ends. Each part has its own lock.
@@ -36,7 +35,7 @@ struct Node {
 
   std::atomic<std::uint64_t> next_conn{1};
   std::mutex heard_mutex;
-  std::map<std::uint64_t, Clock::time_point> heard;  // open WebSocket connections
+  std::map<std::uint64_t, Instant> heard;  // open WebSocket connections
 
   // The send routes with their id counter, and what starting one reaches.
   Routes routes;

@@ -31,7 +31,7 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 Conn::Conn(std::shared_ptr<Node> node, std::uint64_t id) : node_(std::move(node)), id_(id) {
   std::lock_guard lock(node_->heard_mutex);
-  node_->heard[id_] = Clock::now();
+  node_->heard[id_] = steady_clock()->now();
 }
 
 Conn::~Conn() {
@@ -42,7 +42,7 @@ Conn::~Conn() {
 void Conn::heard(Node& node, std::uint64_t id) {
   std::lock_guard lock(node.heard_mutex);
   auto it = node.heard.find(id);
-  if (it != node.heard.end()) it->second = Clock::now();
+  if (it != node.heard.end()) it->second = steady_clock()->now();
 }
 
 bool trusted_origin(std::string_view origin) {
@@ -125,7 +125,7 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
       !r)
     return r;
   if (auto r = push(ws, *node, access); !r) return r;
-  auto last_push = Clock::now();
+  auto last_push = steady_clock()->now();
 
   for (;;) {
     auto msg = ws.read();
@@ -148,9 +148,9 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
         if (auto r = send(ws, reply); !r) return r;
       }
     }
-    if (Clock::now() - last_push >= std::chrono::seconds(1)) {
+    if (steady_clock()->now() - last_push >= std::chrono::seconds(1)) {
       if (auto r = push(ws, *node, access); !r) return r;
-      last_push = Clock::now();
+      last_push = steady_clock()->now();
     }
   }
 }
