@@ -224,4 +224,8 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(Se
   return pipe;
 }
 
+PipelineCounters SendPipeline::counters() const {
+  return {shared_->video_frames.load(), shared_->video_bytes.load(), shared_->audio_chunks.load()};
+}
+
 }  // namespace quellora::send

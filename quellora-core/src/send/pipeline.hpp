@@ -114,18 +114,37 @@ struct Parts {
 // Transport sender, window capture, libavcodec encoder and Pulse capture.
 Parts real_parts();
 
-class SendPipeline {
+struct PipelineCounters {
+  std::uint64_t video_frames = 0;
+  std::uint64_t video_bytes = 0;
+  std::uint64_t audio_chunks = 0;
+};
+
+// A running send pipeline as the registry uses it.
+class RoutePipeline {
+ public:
+  virtual ~RoutePipeline() = default;
+  virtual PipelineCounters counters() const = 0;
+  virtual std::optional<std::string> error() const = 0;
+  virtual void request_keyframe() = 0;
+  // Stops capture and joins the threads; its error text is dropped.
+  virtual void halt() = 0;
+};
+
+class SendPipeline final : public RoutePipeline {
  public:
   static std::expected<std::unique_ptr<SendPipeline>, std::string> start(SendSettings settings);
   static std::expected<std::unique_ptr<SendPipeline>, std::string> start(SendSettings settings,
                                                                          const Parts& parts);
   // Sets `halted`, stops the capture and joins the threads; idempotent.
-  void halt();
+  void halt() override;
   // Halts and returns the first error.
   std::optional<std::string> stop();
-  std::optional<std::string> error() const { return shared_->error(); }
+  std::optional<std::string> error() const override { return shared_->error(); }
+  PipelineCounters counters() const override;
+  void request_keyframe() override { shared_->keyframe_requested.store(true); }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
-  ~SendPipeline();
+  ~SendPipeline() override;
 
  private:
   SendPipeline();

@@ -45,21 +45,6 @@ std::optional<std::uint16_t> port_number(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-class RealPipeline final : public RoutePipeline {
- public:
-  explicit RealPipeline(std::unique_ptr<send::SendPipeline> p) : p_(std::move(p)) {}
-  PipelineCounters counters() const override {
-    auto& s = *p_->shared();
-    return {s.video_frames.load(), s.video_bytes.load(), s.audio_chunks.load()};
-  }
-  std::optional<std::string> error() const override { return p_->error(); }
-  void request_keyframe() override { p_->shared()->keyframe_requested.store(true); }
-  void halt() override { p_->stop(); }
-
- private:
-  std::unique_ptr<send::SendPipeline> p_;
-};
-
 }  // namespace
 
 SendParts real_send_parts(std::shared_ptr<calibrate::Recorder> recorder) {
@@ -70,7 +55,7 @@ SendParts real_send_parts(std::shared_ptr<calibrate::Recorder> recorder) {
       -> std::expected<std::unique_ptr<RoutePipeline>, std::string> {
     auto p = send::SendPipeline::start(std::move(settings));
     if (!p) return std::unexpected(p.error());
-    return std::make_unique<RealPipeline>(std::move(*p));
+    return std::unique_ptr<RoutePipeline>(std::move(*p));
   };
   parts.recorder = std::move(recorder);
   return parts;

@@ -29,22 +29,8 @@ namespace quellora::serve {
 using quellora::Instant;
 using quellora_transport::crypto::MediaKey;
 
-struct PipelineCounters {
-  std::uint64_t video_frames = 0;
-  std::uint64_t video_bytes = 0;
-  std::uint64_t audio_chunks = 0;
-};
-
-// A running send pipeline as the registry uses it.
-class RoutePipeline {
- public:
-  virtual ~RoutePipeline() = default;
-  virtual PipelineCounters counters() const = 0;
-  virtual std::optional<std::string> error() const = 0;
-  virtual void request_keyframe() = 0;
-  // Stops capture and joins the threads; its error text is dropped.
-  virtual void halt() = 0;
-};
+using send::PipelineCounters;
+using send::RoutePipeline;
 
 struct SendRoute {
   std::string label;
