@@ -3,7 +3,9 @@
 // two network namespaces joined by a veth pair. Each namespace has its own
 // node (control port 47800), static server (port 80) and browser. The panel
 // of node A lists both PCs, pairs with B by the PIN that B's panel shows, and
-// then logs in to B through the proof that A signs.
+// then logs in to B through the proof that A signs (and B's panel to A). A's
+// page also has a stand-in for the shell's host object: it gets the tray
+// texts, and its quit event makes the panel shut A's core down.
 //
 // Usage: node pairing.e2e.mjs --dist DIR --core PATH/quellora
 import { spawn, spawnSync } from 'node:child_process';
@@ -80,7 +82,24 @@ async function namespace() {
 
 const inside = (ns, argv) => ['nsenter', `--net=${ns.path}`, ...argv];
 
-async function side(ns, node) {
+// Stands in for the desktop shell's host object: records the commands and
+// lets the test raise the shell's events.
+function fakeShell() {
+  window.__hostCalls = [];
+  window.__hostListeners = {};
+  window.__QUELLORA_HOST__ = {
+    invoke: (command, args) => {
+      window.__hostCalls.push([command, args]);
+      return Promise.resolve(null);
+    },
+    listen: (event, handler) => {
+      (window.__hostListeners[event] ??= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+async function side(ns, node, inShell) {
   const config = join(work, node.id);
   const core = start(inside(ns, [args.core, 'serve']), {
     QUELLORA_CONFIG_DIR: config,
@@ -117,6 +136,7 @@ async function side(ns, node) {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
   });
+  if (inShell) await page.addInitScript(fakeShell);
   await page.goto('http://quellora.localhost/');
   return { core, page };
 }
@@ -143,8 +163,8 @@ try {
   run(inside(nsA, ['ip', 'link', 'set', A.dev, 'up']));
   run(inside(nsB, ['ip', 'link', 'set', B.dev, 'up']));
 
-  const a = await side(nsA, A);
-  const b = await side(nsB, B);
+  const a = await side(nsA, A, true);
+  const b = await side(nsB, B, false);
 
   // The PC list of A: this PC, and B found by discovery, not paired, not trusted.
   await expectText(entry(a.page, 'local'), 'This PC');
@@ -184,6 +204,18 @@ try {
     const violations = await page.evaluate(() => window.__violations);
     if (violations.length) throw new Error(`${name}: content-security policy violated: ${violations.join(', ')}`);
   }
+
+  // The tray's quit: A's panel shuts its core down, then asks the shell to exit.
+  const trayLabels = await a.page.evaluate(() => window.__hostCalls.filter(([c]) => c === 'set_tray_labels'));
+  const want = { labels: { open: 'Open Quellora', autostart: 'Start at login', quit: 'Quit Quellora' } };
+  if (JSON.stringify(trayLabels) !== JSON.stringify([['set_tray_labels', want]]))
+    throw new Error(`tray labels: ${JSON.stringify(trayLabels)}`);
+  const coreExit = new Promise((resolve) => a.core.on('exit', (code) => resolve(code)));
+  await a.page.evaluate(() => window.__hostListeners['quit-requested'].forEach((h) => h(null)));
+  await a.page.waitForFunction(() => window.__hostCalls.some(([c]) => c === 'exit_app'), null, { timeout: STEP_MS });
+  const code = await Promise.race([coreExit, new Promise((r) => setTimeout(() => r('still running'), STEP_MS))]);
+  if (code !== 0) throw new Error(`core A after the quit: ${code}`);
+  log('the tray quit shuts the local core down and exits the shell');
   log('1 passed, 0 failed');
 } catch (e) {
   failed = true;

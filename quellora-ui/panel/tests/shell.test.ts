@@ -97,51 +97,44 @@ describe('language, tray and quit', () => {
 
 describe('bridge', () => {
   it('outside the shell rejects commands and listens to nothing', async () => {
-    const bridge = connectHost({}, undefined);
+    const bridge = connectHost({});
     expect(bridge.present).toBe(false);
     await expect(bridge.invoke('autostart_enabled')).rejects.toThrow(NOT_IN_SHELL);
     const stop = await bridge.listen('quit-requested', () => {});
     expect(stop).toBeTypeOf('function');
   });
 
-  it('inside the shell calls the host object and passes its answers on', async () => {
-    const seen: unknown[][] = [];
-    const handlers: (() => void)[] = [];
+  it("inside the shell passes commands to the shell's object and its answers back", async () => {
+    const seen: [string, unknown][] = [];
+    const handlers = new Set<(payload: unknown) => void>();
     const host = {
-      export_settings: (name: string, contents: string, done: (r: unknown) => void) => {
-        seen.push(['export_settings', name, contents]);
-        done('/home/me/quellora.json');
+      invoke: (command: string, args: unknown) => {
+        seen.push([command, args]);
+        if (command === 'set_autostart') return Promise.reject('HOME tidak ada');
+        if (command === 'import_settings') return Promise.resolve(null);
+        return Promise.resolve('/home/me/quellora.json');
       },
-      import_settings: (done: (r: unknown) => void) => done(null),
-      set_autostart: (enabled: boolean, done: (r: unknown) => void) => {
-        seen.push(['set_autostart', enabled]);
-        done({ error: 'HOME tidak ada' });
-      },
-      quitRequested: {
-        connect: (h: () => void) => handlers.push(h),
-        disconnect: (h: () => void) => handlers.splice(handlers.indexOf(h), 1),
+      listen: (event: string, handler: (payload: unknown) => void) => {
+        expect(event).toBe('quit-requested');
+        handlers.add(handler);
+        return Promise.resolve(() => handlers.delete(handler));
       },
     };
-    class QWebChannel {
-      constructor(transport: unknown, ready: (ch: { objects: Record<string, unknown> }) => void) {
-        expect(transport).toBe('transport');
-        ready({ objects: { host } });
-      }
-    }
-    const bridge = connectHost({ qt: { webChannelTransport: 'transport' }, QWebChannel }, undefined);
+    const bridge = connectHost({ __QUELLORA_HOST__: host });
     expect(bridge.present).toBe(true);
     await expect(bridge.invoke('export_settings', { name: 'q.json', contents: '{}' })).resolves.toBe('/home/me/quellora.json');
     await expect(bridge.invoke('import_settings')).resolves.toBeNull();
     await expect(bridge.invoke('set_autostart', { enabled: true })).rejects.toThrow('HOME tidak ada');
     expect(seen).toEqual([
-      ['export_settings', 'q.json', '{}'],
-      ['set_autostart', true],
+      ['export_settings', { name: 'q.json', contents: '{}' }],
+      ['import_settings', {}],
+      ['set_autostart', { enabled: true }],
     ]);
     let quits = 0;
     const stop = await bridge.listen('quit-requested', () => (quits += 1));
-    handlers.forEach((h) => h());
+    handlers.forEach((h) => h(null));
     stop();
     expect(quits).toBe(1);
-    expect(handlers).toEqual([]);
+    expect(handlers.size).toBe(0);
   });
 });
