@@ -7,7 +7,8 @@
 // page also has a stand-in for the shell's host object: it gets the tray
 // texts, and its quit event makes the panel shut A's core down.
 //
-// Usage: node pairing.e2e.mjs --dist DIR --core PATH/quellora
+// Usage: node pairing.e2e.mjs --dist DIR --core PATH/quellora [--shots DIR]
+// (--shots keeps screenshots of the main steps there)
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -141,6 +142,10 @@ async function side(ns, node, inShell) {
   return { core, page };
 }
 
+async function shot(page, name) {
+  if (args.shots) await page.screenshot({ path: join(args.shots, `${name}.png`) });
+}
+
 const entry = (page, key) => page.locator(`.pc[data-key="${key}"]`);
 
 async function expectText(locator, text) {
@@ -172,6 +177,7 @@ try {
   await expectText(entry(a.page, B.id), 'not paired');
   await expectText(entry(a.page, B.id).locator('.pc-details'), 'local network');
   if ((await entry(a.page, B.id).getAttribute('data-trusted')) !== 'false') throw new Error('B trusted before pairing');
+  await shot(a.page, '1-pc-list');
   log('PC list shows both nodes');
 
   // Pairing from A's PC list; B's panel shows the PIN, A's dialog takes it.
@@ -180,11 +186,14 @@ try {
   await expectText(outgoing, `Type the 6-digit PIN shown on ${B.id}.`);
   const incoming = b.page.locator('[data-dialog="pair-incoming"]');
   await expectText(incoming, `${A.id} wants to pair with this PC.`);
+  await shot(a.page, '2-enter-pin');
+  await shot(b.page, '3-incoming');
   const shown = (await incoming.locator('.pin').textContent()) ?? '';
   if (!/^\d{3} \d{3}$/.test(shown)) throw new Error(`PIN shown as "${shown}"`);
   await outgoing.locator('input').fill(shown.replace(' ', ''));
   await outgoing.getByRole('button', { name: 'Pair', exact: true }).click();
   await expectText(outgoing, `Paired with ${B.id}.`);
+  await shot(a.page, '4-paired');
   await outgoing.locator('.dialog-foot').getByRole('button', { name: 'Close', exact: true }).click();
   await outgoing.waitFor({ state: 'detached', timeout: STEP_MS });
   await incoming.waitFor({ state: 'detached', timeout: STEP_MS });
@@ -195,6 +204,7 @@ try {
   await expectText(entry(a.page, B.id).locator('.badge'), 'Paired');
   await expectText(entry(a.page, B.id).locator('.pc-details'), '0 sources');
   await trusted(b.page, A.id);
+  await shot(a.page, '5-trusted');
   log('both panels trust the other node after the login');
 
   for (const [name, page] of [
