@@ -70,7 +70,7 @@ async function namespace() {
   const holder = start(['unshare', '--net', 'sleep', '600']);
   const own = readlinkSync('/proc/self/ns/net');
   const path = `/proc/${holder.pid}/ns/net`;
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 200 && holder.exitCode === null; i++) {
     try {
       if (readlinkSync(path) !== own) return { path, pid: holder.pid };
     } catch {
@@ -78,7 +78,7 @@ async function namespace() {
     }
     await new Promise((r) => setTimeout(r, 10));
   }
-  throw new Error('no network namespace (needs root)');
+  throw new Skip(`no network namespace of our own (needs root): ${holder.output}`);
 }
 
 const inside = (ns, argv) => ['nsenter', `--net=${ns.path}`, ...argv];
@@ -142,6 +142,11 @@ async function side(ns, node, inShell) {
   return { core, page };
 }
 
+function reportFailure(e) {
+  log(`FAILED: ${e.stack ?? e}`);
+  for (const child of children) if (child.output) log(`output of ${child.spawnargs.slice(2).join(' ')}:\n${child.output}`);
+}
+
 async function shot(page, name) {
   if (args.shots) await page.screenshot({ path: join(args.shots, `${name}.png`) });
 }
@@ -156,7 +161,12 @@ async function trusted(page, key) {
   await page.waitForSelector(`.pc[data-key="${key}"][data-trusted="true"]`, { timeout: STEP_MS });
 }
 
+// Without namespaces (not root) the test is skipped, not failed.
+class Skip extends Error {}
+const SKIPPED = 77;
+
 let failed = false;
+let skipped = false;
 try {
   const nsA = await namespace();
   const nsB = await namespace();
@@ -228,12 +238,16 @@ try {
   log('the tray quit shuts the local core down and exits the shell');
   log('1 passed, 0 failed');
 } catch (e) {
-  failed = true;
-  log(`FAILED: ${e.stack ?? e}`);
-  for (const child of children) if (child.output) log(`output of ${child.spawnargs.slice(2).join(' ')}:\n${child.output}`);
+  if (e instanceof Skip) {
+    skipped = true;
+    log(`skipped: ${e.message}`);
+  } else {
+    failed = true;
+    reportFailure(e);
+  }
 } finally {
   for (const context of browsers) await context.close().catch(() => {});
   for (const child of children) child.kill('SIGKILL');
   rmSync(work, { recursive: true, force: true });
 }
-process.exit(failed ? 1 : 0);
+process.exit(failed ? 1 : skipped ? SKIPPED : 0);
