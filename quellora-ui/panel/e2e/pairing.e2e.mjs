@@ -39,10 +39,13 @@ function run(argv) {
   if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr || r.error}`);
 }
 
-// A child that dies with this process (the kernel sends it SIGKILL).
+// A child that dies with this process (the kernel sends it SIGKILL); `env`
+// entries are set on top of ours, or removed when null.
 function start(argv, env = {}) {
+  const merged = { ...process.env, ...env };
+  for (const [k, v] of Object.entries(merged)) if (v === null) delete merged[k];
   const child = spawn('setpriv', ['--pdeathsig', 'KILL', ...argv], {
-    env: { ...process.env, ...env },
+    env: merged,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.output = '';
@@ -107,8 +110,9 @@ async function side(ns, node, inShell) {
     QUELLORA_NODE_ID: node.id,
     QUELLORA_CONTROL_PORT: '47800',
     QUELLORA_MEDIA_PORT: '47801',
-    DISPLAY: '',
-    WAYLAND_DISPLAY: '',
+    QUELLORA_NO_LOCAL_TRUST: null,
+    DISPLAY: null,
+    WAYLAND_DISPLAY: null,
     PULSE_SERVER: `unix:${join(work, 'no-sound-server')}`,
   });
   const server = start(inside(ns, [process.execPath, join(here, 'static-server.mjs'), args.dist, '80']));
