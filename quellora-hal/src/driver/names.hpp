@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "ffi/cf_text.hpp"
+
 namespace quellora_hal::driver {
+
+// The texts of a name-list object: every string element of an array, in order.
+using ffi::strings;
 
 // Cleans the list and gives every name a device slot (see device_names::place); with
 // `notify`, keeps the new list in the host's storage and announces the change.

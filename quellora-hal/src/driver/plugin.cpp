@@ -86,7 +86,7 @@ OSStatus Initialize(DriverRef driver, ffi::HostRef host) {
     CFStringRef key = ffi::create_string("devices");
     CFPropertyListRef data = nullptr;
     if (host->CopyFromStorage(host, key, &data) == ffi::status::ok && data != nullptr) {
-      kept = ffi::strings(data);
+      kept = strings(data);
       CFRelease(data);
     }
     CFRelease(key);

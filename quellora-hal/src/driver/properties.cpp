@@ -301,7 +301,7 @@ OSStatus SetPropertyData(DriverRef driver, ObjectId id, pid_t, const PropertyAdd
       if (array == nullptr || CFGetTypeID(array) != CFArrayGetTypeID()) {
         return st::illegal_operation;
       }
-      set_names(ffi::strings(array), true);
+      set_names(strings(array), true);
       return st::ok;
     }
     case Kind::device:

@@ -56,6 +56,8 @@ extern Forever<std::array<Slot, SLOT_COUNT>> SLOTS;
 inline Slot& slot(std::uint32_t index) { return SLOTS.value[index]; }
 inline bool is_driver(const void* driver) { return driver == &DRIVER; }
 
+// OBJECT_IDS: the plug-in is 1; slot s owns its device 2 + 3s, input stream 3 + 3s and
+// output stream 4 + 3s (97 at most). An id exists only while its slot is active.
 constexpr ffi::ObjectId device_id(std::uint32_t slot) { return 2 + 3 * slot; }
 constexpr ffi::ObjectId input_stream_id(std::uint32_t slot) { return 3 + 3 * slot; }
 constexpr ffi::ObjectId output_stream_id(std::uint32_t slot) { return 4 + 3 * slot; }
