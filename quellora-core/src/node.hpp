@@ -11,6 +11,7 @@
 #include "clock.hpp"
 #include "config/peers.hpp"
 #include "config/remote.hpp"
+#include "control/limits.hpp"
 #include "pairing/pairing.hpp"
 #include "quellora_discovery/discovery.hpp"
 #include "quellora_protocol/records.hpp"
@@ -53,8 +54,8 @@ struct Node {
   remote::Remote remote;
   std::shared_ptr<calibrate::Calibration> calibration;
 
-  // Open control connections (WebSocket and HTTP), for the connection limit.
-  std::atomic<int> connections{0};
+  // Open control connections (WebSocket and HTTP), for the connection limits.
+  std::shared_ptr<ConnectionLimits> limits = std::make_shared<ConnectionLimits>();
 
   quellora_protocol::NodeInfo info_copy() {
     std::lock_guard lock(info_mutex);

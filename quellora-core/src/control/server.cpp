@@ -92,13 +92,6 @@ std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientA
 
 namespace {
 
-// Counts a connection for the limit while it lives.
-struct Slot {
-  explicit Slot(Node& n) : node(n) { ++node.connections; }
-  ~Slot() { --node.connections; }
-  Node& node;
-};
-
 std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr<Node>& node,
                                            const std::string& peer_text,
                                            const std::optional<sockaddr_storage>& ip) {
@@ -177,10 +170,11 @@ void accept_loop(tcp::Fd listener, std::shared_ptr<Node> node) {
       continue;
     }
     tcp::Fd socket(fd);
-    if (node->connections.load() >= max_connections) continue;  // closed at once
+    std::shared_ptr<ConnectionLimits::Ticket> ticket =
+        ConnectionLimits::admit(node->limits, tcp::peer_address(socket.get()));
+    if (!ticket) continue;  // closed at once
     try {
-      auto slot = std::make_shared<Slot>(*node);
-      std::thread([socket = std::move(socket), node, slot]() mutable {
+      std::thread([socket = std::move(socket), node, ticket]() mutable {
         auto result = client(std::move(socket), node);
         if (!result) {
           std::fprintf(stderr, "klien kontrol: %s\n", result.error().c_str());

@@ -20,9 +20,6 @@
 // side door; the greeting and the periodic state push.
 namespace quellora::serve {
 
-// At most this many control connections at once; more are closed at once.
-inline constexpr int max_connections = 128;
-
 // Keeps the connection's entry in the node's `heard` map while it lives.
 class Conn {
  public:

@@ -1,10 +1,12 @@
 // `quellora serve` end to end: start lines, greeting, push by class, requests,
 // the HTTP door on the same port, the connection limit and shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <fstream>
 
+#include "control/limits.hpp"
 #include "support/node.hpp"
 
 using namespace std::chrono_literals;
@@ -191,27 +193,61 @@ TEST(ServeControl, SecondNodeOnThePortFailsAfterItsStartLines) {
                        ": Address already in use\n");
 }
 
-TEST(ServeControl, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// A TCP connection to the node from a source address of this namespace's own
+// (added to lo), which the node sees as a remote host.
+std::optional<quellora::tcp::Fd> connect_from(const char* source, std::uint16_t port) {
+  quellora::tcp::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &a.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  a.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  return fd;
+}
+
+// True when the node closes the connection without a byte within a second.
+bool closed_at_once(const quellora::tcp::Fd& fd) {
+  (void)quellora::tcp::set_read_timeout(fd.get(), 1500ms);
+  char b;
+  auto start = std::chrono::steady_clock::now();
+  return ::recv(fd.get(), &b, 1, 0) == 0 && std::chrono::steady_clock::now() - start < 1000ms;
+}
+
+TEST(ServeControl, OneRemoteHostHoldsOnlyAFewConnectionsAndLoopbackIsAlwaysServed) {
   ServeNode node;
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
+  const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  ASSERT_EQ(test_support::run({ip, "addr", "add", "10.77.0.1/32", "dev", "lo"}).code, 0);
+  ASSERT_TRUE(test_support::connect_when_listening(node.control_port));
   std::vector<quellora::tcp::Fd> idle;
-  for (int i = 0; i < 128; ++i) {
-    auto fd = test_support::connect_when_listening(node.control_port);
+  for (int i = 0; i < quellora::serve::max_per_address; ++i) {
+    auto fd = connect_from("10.77.0.1", node.control_port);
     ASSERT_TRUE(fd);
     idle.push_back(std::move(*fd));
   }
   std::this_thread::sleep_for(300ms);  // all of them accepted and waiting for a head
-  auto extra = quellora::tcp::connect("127.0.0.1", node.control_port, 2s);
+  auto extra = connect_from("10.77.0.1", node.control_port);
   ASSERT_TRUE(extra);
-  ASSERT_TRUE(quellora::tcp::set_read_timeout(extra->get(), 1500ms));
-  char b;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(::recv(extra->get(), &b, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_TRUE(closed_at_once(*extra)) << "one host beyond its share is served";
+
+  // Many loopback clients at once, and the panel among them, are still served.
+  std::vector<quellora::tcp::Fd> local;
+  for (int i = 0; i < 150; ++i) {
+    auto fd = quellora::tcp::connect("127.0.0.1", node.control_port, 2s);
+    ASSERT_TRUE(fd);
+    local.push_back(std::move(*fd));
+  }
+  auto panel = Client::open(node.control_port);
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(panel->next_of("routes", 2s));
   idle.clear();
-  // Once they are gone a new connection is served again.
+  local.clear();
+  // Once they are gone the host is served again.
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(Client::open(node.control_port));
+  auto again = connect_from("10.77.0.1", node.control_port);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(closed_at_once(*again));
 }
 
 TEST(ServeControl, ShutdownEndsTheProcess) {
