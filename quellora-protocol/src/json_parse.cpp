@@ -471,10 +471,12 @@ std::expected<Value, std::string> parse(std::string_view text) {
 }
 
 std::string position_suffix(std::string_view text, std::size_t offset) {
+  // The line counts the line feeds before the stopping byte; the column runs up
+  // to and including it, so a stop on a line feed ends the line it closes.
   std::size_t line = 1, column = 0;
   if (!text.empty()) {
     if (offset >= text.size()) offset = text.size() - 1;
-    for (std::size_t i = 0; i <= offset; ++i) {
+    for (std::size_t i = 0; i < offset; ++i) {
       if (text[i] == '\n') {
         ++line;
         column = 0;
@@ -482,6 +484,7 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
         ++column;
       }
     }
+    ++column;
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }

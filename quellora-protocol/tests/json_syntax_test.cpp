@@ -24,7 +24,9 @@ TEST(JsonSyntax, ErrorTextsWithTheirPositions) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
       {"{", "EOF while parsing an object at line 1 column 1"},
-      {"{\n", "EOF while parsing an object at line 2 column 0"},
+      {"{\n", "EOF while parsing an object at line 1 column 2"},  // stop on the line feed
+      {"[1,\n", "EOF while parsing a value at line 1 column 4"},
+      {"[1\n\n", "EOF while parsing a list at line 2 column 1"},
       {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
       {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
@@ -68,6 +70,9 @@ TEST(JsonSyntax, ErrorTextsWithTheirPositions) {
       {"\f1", "expected value at line 1 column 1"},
       {"[1,\xc2\xa0 1]", "expected value at line 1 column 4"},
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {"\"a\n\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"[\"\xc3\xa9\", x]", "expected value at line 1 column 8"},  // columns count bytes
       {"{\r\n\"a\"\r\n:\r\n1\r\n,}", "trailing comma at line 5 column 2"},
   };

@@ -94,7 +94,8 @@ TEST(MessageStages, ErrorsInStageOrder) {
     std::string expected;
   } cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {" \n", "EOF while parsing a value at line 2 column 0"},
+      {" \n", "EOF while parsing a value at line 1 column 2"},
+      {"{\"type\":\"hello\",\n", "EOF while parsing a value at line 1 column 17"},
       {"{}", "missing field `type` at line 1 column 2"},
       {"[]", "missing field `type` at line 1 column 2"},
       {R"({"id":5})", "missing field `type` at line 1 column 8"},

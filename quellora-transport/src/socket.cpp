@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -258,7 +259,7 @@ Result<std::optional<ReceivedFrame>> Receiver::recv_frame(std::chrono::microseco
 }
 
 Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, DatagramHeader& h,
-                       std::span<const uint8_t>& payload) {
+                       std::span<const uint8_t>& payload, std::optional<MediaKey>* used) {
   if (size < kHeaderSize) return Verdict::skip;
   h = DatagramHeader::read(std::span<const uint8_t, kHeaderSize>(datagram, kHeaderSize));
   if (h.kind != kKindVideo && h.kind != kKindAudio) return Verdict::skip;
@@ -271,6 +272,7 @@ Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, Dat
       return Verdict::reject;
     }
     payload = std::span<const uint8_t>(datagram + kHeaderSize, size - kHeaderSize - kTagSize);
+    if (used) *used = std::move(key);
     return Verdict::accept;
   }
   if (flagged) return Verdict::reject;
@@ -281,7 +283,8 @@ Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, Dat
 std::optional<ReceivedFrame> Receiver::accept(size_t size, const SocketAddress& from) {
   DatagramHeader h;
   std::span<const uint8_t> payload;
-  switch (check_datagram(buf_.data(), size, keys_, h, payload)) {
+  std::optional<MediaKey> key;
+  switch (check_datagram(buf_.data(), size, keys_, h, payload, &key)) {
     case Verdict::skip:
       return std::nullopt;
     case Verdict::reject:
@@ -293,13 +296,32 @@ std::optional<ReceivedFrame> Receiver::accept(size_t size, const SocketAddress& 
 
   auto it = streams_.find(h.stream);
   if (it == streams_.end()) {
-    it = streams_.emplace(h.stream, Entry{from, {}}).first;
-  } else if (!(it->second.from == from)) {
-    it->second.from = from;
-    it->second.reassembler = reassemble::Reassembler{};
-    source_changes_ += 1;
+    it = streams_.emplace(h.stream, Entry{from, {}, std::move(key), h.packet}).first;
+    return it->second.reassembler.push(h, payload);
   }
-  return it->second.reassembler.push(h, payload);
+  Entry& entry = it->second;
+  const bool same_key = key && entry.key && *key == *entry.key;
+  if (!same_key) {
+    // Plain, or the first datagram under a new key: a new address is a new sender.
+    if (!(entry.from == from)) {
+      entry.from = from;
+      entry.reassembler = reassemble::Reassembler{};
+      source_changes_ += 1;
+    }
+    entry.newest_packet = h.packet;
+  } else {
+    // Under the same key anyone can replay a copy from elsewhere, so the stream
+    // moves only with a datagram newer than all it has seen, and its reassembly
+    // (which refuses frames already delivered) goes on.
+    if (!(entry.from == from)) {
+      if (h.packet <= entry.newest_packet) return std::nullopt;
+      entry.from = from;
+      source_changes_ += 1;
+    }
+    entry.newest_packet = std::max(entry.newest_packet, h.packet);
+  }
+  entry.key = std::move(key);
+  return entry.reassembler.push(h, payload);
 }
 
 }  // namespace quellora_transport::socket

@@ -393,6 +393,83 @@ TEST(Receiver, ANewSourceAddressRestartsTheStream) {
   EXPECT_EQ(receiver->source(3)->port(), second->local_address()->port());
 }
 
+// A keyed stream's datagrams can be copied and replayed from anywhere: only an
+// authenticated datagram newer than all seen moves the stream to a new address.
+TEST(Receiver, AReplayedCopyFromElsewhereCannotResetAKeyedStream) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  KeyTable keys;
+  keys.set(5, key_of(3));
+  receiver->use_keys(keys);
+  Wire capture, real, replayer, moved, marker;
+  auto sender = Sender::create(capture.address(), 5);
+  ASSERT_TRUE(sender);
+  sender->set_key(key_of(3));
+  auto datagram = [&](Sender& s) {
+    EXPECT_TRUE(s.send_frame(kKindVideo, pattern(20), 0, 0));
+    return capture.take();
+  };
+  // A plain frame on another stream, so the test can wait for what came before.
+  uint32_t sentinels = 0;
+  auto next_after_sentinel = [&] {
+    std::vector<uint8_t> d(kHeaderSize);
+    DatagramHeader{200, kKindAudio, 0, sentinels, sentinels, 0, 1, 0}.write(
+        std::span<uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+    ++sentinels;
+    marker.send_to(receiver->port(), d);
+    return next_frame(*receiver);
+  };
+  const auto d0 = datagram(*sender), d1 = datagram(*sender), d2 = datagram(*sender),
+             d3 = datagram(*sender);
+
+  real.send_to(receiver->port(), d0);
+  real.send_to(receiver->port(), d1);
+  for (uint32_t n : {0u, 1u}) {
+    auto f = next_frame(*receiver);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame, n);
+  }
+  replayer.send_to(receiver->port(), d0);
+  auto f = next_after_sentinel();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->stream, 200);  // frame 0 is not delivered again
+  EXPECT_EQ(receiver->source(5), real.address());
+  EXPECT_EQ(receiver->source_changes(), 0u);
+
+  real.send_to(receiver->port(), d2);
+  f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame, 2u);
+  EXPECT_EQ(receiver->source_changes(), 0u);
+
+  // The sender itself moves: its newer datagram takes the stream along, and
+  // the old address's copies are now the stale ones.
+  moved.send_to(receiver->port(), d3);
+  f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame, 3u);
+  EXPECT_EQ(receiver->source(5), moved.address());
+  EXPECT_EQ(receiver->source_changes(), 1u);
+  EXPECT_EQ(receiver->stats(5).frames, 4u);  // the replay state went along
+  real.send_to(receiver->port(), d2);
+  f = next_after_sentinel();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->stream, 200);
+  EXPECT_EQ(receiver->source(5), moved.address());
+
+  // A restarted sender comes with a new key and counters from 0: it takes over.
+  keys.set(5, key_of(4));
+  auto restarted = Sender::create(capture.address(), 5);
+  ASSERT_TRUE(restarted);
+  restarted->set_key(key_of(4));
+  real.send_to(receiver->port(), datagram(*restarted));
+  f = next_frame(*receiver);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame, 0u);
+  EXPECT_EQ(receiver->source(5), real.address());
+  EXPECT_EQ(receiver->source_changes(), 2u);
+}
+
 TEST(Receiver, TimesOutWithNothingEvenForTheShortestWait) {
   auto receiver = Receiver::bind(0);
   ASSERT_TRUE(receiver);

@@ -63,6 +63,22 @@ void Loop::run() {
   }
 }
 
+// A failed open is repeated for a second instead of asking a missing display or device again for
+// every frame. Each route (and each listen monitor) waits on its own failure only, so one broken
+// device never holds back the routes on good ones.
+template <class Open>
+auto Loop::open_or_wait(Failures& failures, std::uint16_t route, Open open) -> decltype(open()) {
+  const std::int64_t now = clock_.mono_ns();
+  if (auto it = failures.find(route); it != failures.end() && now - it->second.at_ns < second_ns)
+    return std::unexpected(it->second.error);
+  auto opened = open();
+  if (opened)
+    failures.erase(route);
+  else
+    failures[route] = Failure{opened.error(), now};
+  return opened;
+}
+
 void Loop::handle(const ReceivedFrame& frame) {
   std::uint16_t route = frame.stream;
   if (options_.plain_from_loopback_only && !(frame.flags & 0x04)) {
@@ -101,7 +117,8 @@ std::optional<std::string> Loop::video(const ReceivedFrame& frame) {
     it = video_.end();
   }
   if (it == video_.end()) {
-    auto out = video_factory_(v->title, v->output);
+    auto out =
+        open_or_wait(window_failed_, route, [&] { return video_factory_(v->title, v->output); });
     if (!out) return out.error();
     it = video_.emplace(route, VideoSlot{v->title, v->output, std::nullopt, std::move(*out)}).first;
   }
@@ -141,7 +158,8 @@ std::optional<std::string> Loop::audio(const ReceivedFrame& frame) {
     auto sync = shared_->sync_of(route);
     std::int32_t delay = sync ? sync->delay_ms : 0;
     std::uint32_t target = clamp_target(static_cast<float>(buffer) + static_cast<float>(delay));
-    auto player = audio_factory_(a->device, target);
+    auto player =
+        open_or_wait(player_failed_, route, [&] { return audio_factory_(a->device, target); });
     if (!player) return player.error();
     AudioSlot slot;
     slot.device = a->device;
@@ -155,7 +173,8 @@ std::optional<std::string> Loop::audio(const ReceivedFrame& frame) {
   bool listed = shared_->listening(route);
   if (listed && slot.device) {
     if (!slot.monitor) {
-      auto monitor = audio_factory_(std::nullopt, slot.target_ms);
+      auto monitor = open_or_wait(monitor_failed_, route,
+                                  [&] { return audio_factory_(std::nullopt, slot.target_ms); });
       if (!monitor) return monitor.error();  // this chunk is played on neither
       slot.monitor = std::move(*monitor);
     }
@@ -177,6 +196,9 @@ void Loop::housekeeping() {
     audio_.erase(route);
     seen_.erase(route);
     baseline_.erase(route);
+    window_failed_.erase(route);
+    player_failed_.erase(route);
+    monitor_failed_.erase(route);
   }
   for (std::uint16_t route : shared_->take_front())
     if (auto it = video_.find(route); it != video_.end()) it->second.out->bring_to_front();

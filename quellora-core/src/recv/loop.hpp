@@ -106,6 +106,15 @@ class Loop {
     std::uint32_t target_ms = 0;
   };
 
+  // The last failed attempt to open a route's window, player or monitor.
+  struct Failure {
+    std::string error;
+    std::int64_t at_ns = 0;
+  };
+  using Failures = std::map<std::uint16_t, Failure>;
+
+  template <class Open>
+  auto open_or_wait(Failures& failures, std::uint16_t route, Open open) -> decltype(open());
   void handle(const ReceivedFrame& frame);
   std::optional<std::string> video(const ReceivedFrame& frame);
   std::optional<std::string> audio(const ReceivedFrame& frame);
@@ -124,6 +133,7 @@ class Loop {
   std::map<std::uint16_t, VideoSlot> video_;
   std::map<std::uint16_t, AudioSlot> audio_;
   std::map<std::uint16_t, Stats> baseline_;
+  Failures window_failed_, player_failed_, monitor_failed_;
   std::vector<float> samples_;
 
  public:

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "quellora_output/video.hpp"
@@ -53,31 +52,6 @@ class WindowVideo final : public VideoOut {
   bool shown_ = false;
 };
 
-// Remembers a failure for a second, so a missing display or sound server is not asked again for
-// every frame.
-class Backoff {
- public:
-  std::optional<std::string> recent() {
-    std::lock_guard lock(mu_);
-    if (error_ && steady_clock()->mono_ns() - at_ < 1'000'000'000) return error_;
-    return std::nullopt;
-  }
-  void failed(const std::string& e) {
-    std::lock_guard lock(mu_);
-    error_ = e;
-    at_ = steady_clock()->mono_ns();
-  }
-  void ok() {
-    std::lock_guard lock(mu_);
-    error_.reset();
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::string> error_;
-  std::int64_t at_ = 0;
-};
-
 class TransportSource final : public FrameSource {
  public:
   explicit TransportSource(quellora_transport::socket::Receiver r) : r_(std::move(r)) {}
@@ -121,35 +95,22 @@ std::unique_ptr<VideoOut> window_video(video::VideoSink sink) {
 }
 
 VideoFactory window_factory() {
-  auto backoff = std::make_shared<Backoff>();
   // Every video route is shown in a window, a virtual-monitor choice included.
-  return [backoff](const std::string& title,
-                   const VideoOutput&) -> std::expected<std::unique_ptr<VideoOut>, std::string> {
-    if (auto e = backoff->recent()) return std::unexpected(*e);
+  return [](const std::string& title,
+            const VideoOutput&) -> std::expected<std::unique_ptr<VideoOut>, std::string> {
     auto sink = video::open_window(title);
-    if (!sink) {
-      backoff->failed(sink.error());
-      return std::unexpected(sink.error());
-    }
-    backoff->ok();
+    if (!sink) return std::unexpected(sink.error());
     return window_video(std::move(*sink));
   };
 }
 
 AudioFactory player_factory() {
-  auto backoff = std::make_shared<Backoff>();
-  return
-      [backoff](const std::optional<std::string>& device,
-                std::uint32_t target) -> std::expected<std::unique_ptr<AudioPlayer>, std::string> {
-        if (auto e = backoff->recent()) return std::unexpected(*e);
-        auto p = AudioPlayer::start(device, target);
-        if (!p) {
-          backoff->failed(p.error());
-          return std::unexpected(p.error());
-        }
-        backoff->ok();
-        return std::move(*p);
-      };
+  return [](const std::optional<std::string>& device,
+            std::uint32_t target) -> std::expected<std::unique_ptr<AudioPlayer>, std::string> {
+    auto p = AudioPlayer::start(device, target);
+    if (!p) return std::unexpected(p.error());
+    return std::move(*p);
+  };
 }
 
 void run(FrameSource& source, std::shared_ptr<ReceiveShared> shared, VideoFactory video,

@@ -28,8 +28,8 @@ std::vector<Codec> decoders();
 // The `recv` command: receive on the port, show and play every route, print statistics.
 std::expected<void, std::string> recv(std::uint16_t port, std::uint32_t audio_buffer_ms);
 
-// This platform's outputs: a window per video route, a Pulse player per audio route. A failed
-// open is retried at most once a second, so a missing display or sound server costs little.
+// This platform's outputs: a window per video route, a Pulse player per audio route. The loop
+// spaces out the retries of a failed open per route.
 VideoFactory window_factory();
 AudioFactory player_factory();
 

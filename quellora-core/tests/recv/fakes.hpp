@@ -118,7 +118,9 @@ struct Rig {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::vector<FakeVideo*> windows;  // in opening order (may dangle once closed)
   std::vector<FakePlayer*> players;
-  std::optional<std::string> video_error, audio_error;
+  std::optional<std::string> video_error, audio_error;  // every open fails
+  std::map<std::string, std::string> open_errors;       // by window title or device ("default")
+  std::map<std::string, int> attempts;                  // opens asked for, by the same name
   Capture out, err;
   std::unique_ptr<Loop> loop;
 
@@ -131,7 +133,10 @@ struct Rig {
     VideoFactory vf =
         [this](const std::string& title,
                const VideoOutput&) -> std::expected<std::unique_ptr<VideoOut>, std::string> {
+      ++attempts[title];
       if (video_error) return std::unexpected(*video_error);
+      if (auto e = open_errors.find(title); e != open_errors.end())
+        return std::unexpected(e->second);
       auto w = std::make_unique<FakeVideo>(log, title);
       windows.push_back(w.get());
       return w;
@@ -139,9 +144,12 @@ struct Rig {
     AudioFactory af =
         [this](const std::optional<std::string>& device,
                std::uint32_t target) -> std::expected<std::unique_ptr<AudioPlayer>, std::string> {
-      std::string label =
-          (device ? *device : std::string("default")) + "@" + std::to_string(target);
+      const std::string name = device ? *device : std::string("default");
+      std::string label = name + "@" + std::to_string(target);
+      ++attempts[name];
       if (audio_error) return std::unexpected(*audio_error);
+      if (auto e = open_errors.find(name); e != open_errors.end())
+        return std::unexpected(e->second);
       log->add("start " + label);
       auto p = std::make_unique<FakePlayer>(log, label);
       players.push_back(p.get());
@@ -156,6 +164,8 @@ struct Rig {
     ASSERT_TRUE(loop->turn().has_value());
   }
   void idle() { ASSERT_TRUE(loop->turn().has_value()); }
+  // Lets the loop try again an output that failed to open.
+  void past_retry_delay() { clock.mono += 1'000'000'000; }
   void next_second() {
     clock.mono += 1'000'000'000;
     idle();

@@ -96,8 +96,10 @@ TEST(ReceiveErrors, PrintedOnceUntilTheTextChangesAndClearedBySuccess) {
   rig.feed(frame(10, 1, 0, true));
   rig.feed(frame(10, 1, 1));
   rig.video_error = "buka window: other";
+  rig.past_retry_delay();
   rig.feed(frame(10, 1, 2));
   rig.video_error.reset();
+  rig.past_retry_delay();
   rig.feed(frame(10, 1, 3));
   rig.video_error = "buka window: other";
   rig.shared->release(10);
@@ -118,6 +120,60 @@ TEST(ReceiveErrors, SocketErrorEndsTheLoopWithOneLine) {
   EXPECT_EQ(rig.err.text(), "socket: Connection refused\n");
   rig.loop.reset();
   EXPECT_EQ(rig.log->events.back(), "close Quellora: video");
+}
+
+// A failed open is asked again only after a second, and only for the route that failed: the
+// other routes open their windows and players at once.
+TEST(ReceiveRetry, EachRouteWaitsOnlyForItsOwnFailedOpen) {
+  Rig rig;
+  rig.open_errors = {{"Missing", "device Missing tidak ada"}, {"Broken", "buka window: gagal"}};
+  rig.shared->set_output(11, route_out::Audio{"Missing"});
+  rig.shared->set_output(12, route_out::Audio{"Speakers"});
+  rig.shared->set_output(20, route_out::Video{"Broken", video_output::Window{}});
+  rig.shared->set_output(21, route_out::Video{"Game", video_output::Window{}});
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    for (std::uint16_t route : {11, 12}) rig.feed(frame(route, 2, n));
+    for (std::uint16_t route : {20, 21}) rig.feed(frame(route, 1, n, true));
+  }
+  EXPECT_TRUE(rig.loop->has_audio_slot(12));
+  EXPECT_TRUE(rig.loop->has_video_slot(21));
+  EXPECT_EQ(rig.attempts, (std::map<std::string, int>{
+                              {"Broken", 1}, {"Game", 1}, {"Missing", 1}, {"Speakers", 1}}));
+  EXPECT_EQ(rig.err.text(), "route 11: device Missing tidak ada\nroute 20: buka window: gagal\n");
+
+  rig.past_retry_delay();
+  rig.open_errors.erase("Missing");
+  rig.feed(frame(11, 2, 3));
+  rig.feed(frame(20, 1, 3, true));
+  EXPECT_TRUE(rig.loop->has_audio_slot(11));
+  EXPECT_FALSE(rig.loop->has_video_slot(20));
+  EXPECT_EQ(rig.attempts["Missing"], 2);
+  EXPECT_EQ(rig.attempts["Broken"], 2);
+  EXPECT_FALSE(rig.shared->snapshot(11).error);
+}
+
+TEST(ReceiveRetry, AFailedMonitorWaitsAloneAndAReleaseForgetsFailures) {
+  Rig rig;
+  rig.open_errors = {{"default", "tidak ada device output audio"}};
+  rig.shared->set_output(11, route_out::Audio{"Virtual"});
+  rig.shared->set_output(12, route_out::Audio{"Speakers"});
+  rig.shared->set_listen(11, true);
+  rig.feed(frame(11, 2, 0));
+  rig.feed(frame(11, 2, 1));
+  rig.feed(frame(12, 2, 0));
+  EXPECT_TRUE(rig.loop->has_audio_slot(11));
+  EXPECT_FALSE(rig.loop->has_monitor(11));
+  EXPECT_TRUE(rig.loop->has_audio_slot(12));
+  EXPECT_EQ(rig.attempts["default"], 1);
+
+  // A released route starts afresh: its next frame tries at once.
+  rig.shared->release(11);
+  rig.idle();
+  rig.shared->set_listen(11, true);
+  rig.open_errors.clear();
+  rig.feed(frame(11, 2, 2));
+  EXPECT_TRUE(rig.loop->has_monitor(11));
+  EXPECT_EQ(rig.attempts["default"], 2);
 }
 
 TEST(ReceiveSlots, TitleChangeClosesTheOldWindowFirst) {
@@ -188,6 +244,7 @@ TEST(ReceiveListen, FailedMonitorDropsTheChunkAndRetriesReleaseStopsIt) {
   EXPECT_EQ(rig.players[0]->samples, 4u);  // the second chunk reached neither player
   EXPECT_EQ(rig.err.text(), "route 11: tidak ada device output audio\n");
   rig.audio_error.reset();
+  rig.past_retry_delay();
   rig.feed(frame(11, 2, 2));
   EXPECT_TRUE(rig.loop->has_monitor(11));
   rig.shared->release(11);

@@ -18,6 +18,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "decode_state.hpp"
 #include "linux/decoder.hpp"
 #include "quellora_output/video.hpp"
 
@@ -276,15 +277,15 @@ class SdlDisplay final : public Display {
     return queue_.size() < queue_limit;
   }
 
-  bool failed() override { return failed_; }
+  bool failed() override { return state_.failed(); }
 
   void flush() override {
+    state_.flush();
     {
       std::lock_guard lock(mu_);
       queue_.clear();
-      queue_.push_back({});  // an empty item is the flush mark
+      queue_.push_back({state_.generation(), {}});  // an empty unit is the flush mark
     }
-    failed_ = false;
     need_params_ = true;  // the decoder gets the sets again with the next picture
     cv_.notify_all();
   }
@@ -296,15 +297,12 @@ class SdlDisplay final : public Display {
     }
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(unit));
+      queue_.push_back({state_.generation(), std::move(unit)});
     }
     cv_.notify_all();
   }
 
-  std::optional<std::string> error() override {
-    std::lock_guard lock(mu_);
-    return error_;
-  }
+  std::optional<std::string> error() override { return state_.error(); }
 
   // The first picture is still being decoded: the window is mapped when it is drawn.
   void show() override {
@@ -334,9 +332,14 @@ class SdlDisplay final : public Display {
   // after it until the next keyframe.
   static constexpr std::size_t queue_limit = 120;
 
+  struct Item {
+    std::uint64_t generation = 0;
+    std::vector<std::uint8_t> unit;
+  };
+
   void decode_loop() {
     for (;;) {
-      std::vector<std::uint8_t> item;
+      Item item;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -344,16 +347,12 @@ class SdlDisplay final : public Display {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (item.empty()) {
+      if (item.unit.empty()) {
         decoder_->flush();
         continue;
       }
-      auto r = decoder_->decode(item, [&](const AVFrame& f) { offer(*surface_, f); });
-      if (!r) {
-        std::lock_guard lock(mu_);
-        error_ = r.error();
-        failed_ = true;
-      }
+      auto r = decoder_->decode(item.unit, [&](const AVFrame& f) { offer(*surface_, f); });
+      state_.decoded(item.generation, r ? std::nullopt : std::optional<std::string>(r.error()));
     }
   }
 
@@ -363,9 +362,8 @@ class SdlDisplay final : public Display {
   bool need_params_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::optional<std::string> error_;
-  std::atomic<bool> failed_{false};
+  std::deque<Item> queue_;
+  DecodeState state_;
   bool stop_ = false;
   std::thread thread_;
 };

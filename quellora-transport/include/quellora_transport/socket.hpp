@@ -30,8 +30,9 @@ enum class Verdict {
   skip,    // structurally invalid: too short, unknown kind, index not below count
   reject,  // key and encryption flag disagree, or authentication failed
 };
+// `key`, when given, receives the key an accepted datagram was opened with.
 Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, DatagramHeader& header,
-                       std::span<const uint8_t>& payload);
+                       std::span<const uint8_t>& payload, std::optional<MediaKey>* key = nullptr);
 
 // One stream; owned by one thread.
 class Sender {
@@ -105,6 +106,10 @@ class Receiver {
   struct Entry {
     SocketAddress from;
     reassemble::Reassembler reassembler;
+    // Keyed streams: the key the last datagram was opened with and the highest
+    // packet number seen under it (keyed packet numbers never wrap).
+    std::optional<MediaKey> key;
+    uint32_t newest_packet = 0;
   };
   Receiver(int fd, uint16_t port);
   std::optional<ReceivedFrame> accept(size_t size, const SocketAddress& from);
