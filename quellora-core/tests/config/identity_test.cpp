@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "config/files.hpp"
+#include "quellora_protocol/stored_file.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -24,6 +24,12 @@ quellora::serve::SettingFn fake(std::optional<std::string> local,
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::optional<std::string> read(const fs::path& p) {
+  auto bytes = quellora_protocol::stored_file::read_bytes(p);
+  if (!bytes) return std::nullopt;
+  return *bytes;
 }
 
 }  // namespace
@@ -87,7 +93,7 @@ TEST(NodeIdentity, Resolution) {
     auto me = resolve_identity(root, c.env, "host.example.lan", fake(c.local, c.computer));
     EXPECT_EQ(me.id, c.id) << c.what;
     EXPECT_EQ(me.name, c.name) << c.what;
-    EXPECT_EQ(quellora::files::read(root / "node_id"), c.written) << c.what;
+    EXPECT_EQ(read(root / "node_id"), c.written) << c.what;
   }
 }
 
@@ -96,7 +102,7 @@ TEST(NodeIdentity, CreatesTheDirectoryAndReportsAWriteFailure) {
   fs::path nested = fs::path(dir.path()) / "a" / "b";
   auto me = resolve_identity(nested, {}, "box", fake({}, {}));
   EXPECT_EQ(me.id, "box");
-  EXPECT_EQ(quellora::files::read(nested / "node_id"), "box");
+  EXPECT_EQ(read(nested / "node_id"), "box");
 
   fs::path blocked = fs::path(dir.path()) / "file";
   write(blocked, "x");

@@ -310,8 +310,8 @@ TEST_F(ConfigDir, AFailedSaveKeepsTheEntryInMemory) {
   EXPECT_EQ(peers->list().size(), 1u);
 
   // The file's own place taken by a folder: the write's text names the path.
-  std::filesystem::create_directories(dir_ / "d" / "manual_peers.json");
   auto blocked = ManualPeers::load(dir_ / "d");
+  std::filesystem::create_directories(dir_ / "d" / "manual_peers.json");
   blocked->set_probe_timeouts(kShort);
   FakeServer far2(FakeServer::Mode::websocket, {{quellora::ws::Kind::text, kInfo}});
   auto w = blocked->add("127.0.0.1:" + std::to_string(far2.port()), "me");

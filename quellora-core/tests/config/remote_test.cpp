@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "config/files.hpp"
+#include "quellora_protocol/stored_file.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -18,6 +18,9 @@ class PhoneSettings : public testing::Test {
   void SetUp() override { ::setenv("QUELLORA_CONFIG_DIR", dir_.path().c_str(), 1); }
   fs::path file() const { return fs::path(dir_.path()) / "remote.json"; }
   void write(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
+  std::string read() const {
+    return quellora_protocol::stored_file::read_bytes(file()).value_or("<unreadable>");
+  }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -74,7 +77,7 @@ TEST_F(PhoneSettings, QueryWritesTheFileOwnerOnly) {
   auto info = remote.set(std::nullopt, false);
   ASSERT_TRUE(info) << info.error();
   EXPECT_TRUE(info->enabled);
-  EXPECT_EQ(quellora::files::read(file()), "{\n  \"enabled\": true,\n  \"token\": \"0123\"\n}");
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"token\": \"0123\"\n}");
   EXPECT_EQ(mode(file()), 0600u);
   for (auto& url : info->urls) EXPECT_TRUE(url.ends_with("/remote#k=0123")) << url;
   EXPECT_EQ(info->qr_svg.has_value(), !info->urls.empty());
@@ -93,12 +96,12 @@ TEST_F(PhoneSettings, SetSwitchesAndResets) {
   auto after = remote.saved().token;
   EXPECT_NE(after, before);
   EXPECT_TRUE(is_token(after));
-  EXPECT_NE(quellora::files::read(file())->find(after), std::string::npos);
+  EXPECT_NE(read().find(after), std::string::npos);
 }
 
 TEST_F(PhoneSettings, FailedWritesKeepTheChangeInMemory) {
-  fs::create_directory(file());  // remote.json cannot be replaced by a file
   Remote remote = Remote::load();
+  fs::create_directory(file());  // remote.json cannot be replaced by a file
   auto r = remote.set(true, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("simpan " + file().string() + ": ")) << r.error();
