@@ -30,8 +30,9 @@ std::optional<Key> Paired::decoded_key() const {
 PairStore PairStore::load(const fs::path& dir) {
   PairStore store;
   store.path_ = dir / "paired.json";
-  if (auto entries = stored_file::load(store.path_, quellora_protocol::read_file<std::vector<Paired>>,
-                                       stored_file::tagged("pairing:")))
+  if (auto entries =
+          stored_file::load(store.path_, quellora_protocol::read_file<std::vector<Paired>>,
+                            stored_file::tagged("pairing:")))
     store.entries_ = std::move(*entries);
   return store;
 }

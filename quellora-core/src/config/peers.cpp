@@ -173,15 +173,15 @@ std::vector<quellora_protocol::Peer> merge(const std::vector<Saved>& saved,
 
 std::unique_ptr<ManualPeers> ManualPeers::load(const std::filesystem::path& config_dir) {
   std::unique_ptr<ManualPeers> peers(new ManualPeers(config_dir / "manual_peers.json"));
-  if (auto list = stored_file::load(
-          peers->path_, quellora_protocol::read_file<std::vector<Saved>>, aside_line))
+  if (auto list = stored_file::load(peers->path_, quellora_protocol::read_file<std::vector<Saved>>,
+                                    aside_line))
     peers->list_ = std::move(*list);
   return peers;
 }
 
 std::expected<void, std::string> ManualPeers::save() {
-  auto written = stored_file::write(path_, quellora_protocol::write_indented(list_),
-                                    stored_file::plain_mode);
+  auto written =
+      stored_file::write(path_, quellora_protocol::write_indented(list_), stored_file::plain_mode);
   if (!written) return std::unexpected(written.error().text());
   return {};
 }

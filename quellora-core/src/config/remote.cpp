@@ -28,7 +28,8 @@ std::string new_token() {
 Remote Remote::load() {
   Saved saved;
   // An invalid file gives the defaults silently; only one that cannot be read is moved aside.
-  if (auto text = stored_file::read(env::config_dir() / "remote.json", stored_file::tagged("core   :"))) {
+  if (auto text =
+          stored_file::read(env::config_dir() / "remote.json", stored_file::tagged("core   :"))) {
     if (auto read = quellora_protocol::read_file<Saved>(*text)) saved = std::move(*read);
   }
   if (saved.token.empty()) saved.token = new_token();
@@ -41,9 +42,9 @@ std::expected<quellora_protocol::RemoteInfo, std::string> Remote::set(std::optio
     std::lock_guard lock(mutex_);
     if (enabled) saved_.enabled = *enabled;
     if (reset) saved_.token = new_token();
-    auto written = stored_file::write(env::config_dir() / "remote.json",
-                                      quellora_protocol::write_indented(saved_),
-                                      stored_file::secret_mode);
+    auto written =
+        stored_file::write(env::config_dir() / "remote.json",
+                           quellora_protocol::write_indented(saved_), stored_file::secret_mode);
     if (!written) return std::unexpected(written.error().text());
   }
   std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quellora_protocol/stored_file.hpp"
+#include "stored/sync_log.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -61,7 +62,34 @@ TEST_F(PhoneSettings, LoadingTable) {
       EXPECT_EQ(saved.token, *c.token) << *c.file;
     else
       EXPECT_TRUE(is_token(saved.token)) << c.file.value_or("<none>");
+    EXPECT_FALSE(fs::exists(file().string() + ".bad")) << "an invalid file stays in place";
   }
+}
+
+TEST_F(PhoneSettings, AFileThatCannotBeReadIsMovedAside) {
+  fs::create_directory(file());  // reading it fails (EISDIR)
+  testing::internal::CaptureStderr();
+  Remote remote = Remote::load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "core   : " + file().string() + " tidak terbaca (Is a directory); dipindah ke " +
+                file().string() + ".bad\n");
+  EXPECT_FALSE(remote.saved().enabled);
+  EXPECT_TRUE(fs::is_directory(file().string() + ".bad"));
+  ASSERT_TRUE(remote.set(true, false));
+  EXPECT_TRUE(fs::is_regular_file(file()));
+}
+
+TEST_F(PhoneSettings, TheFileAndItsFolderReachTheDisk) {
+  Remote remote = Remote::load();
+  stored_test::forget_syncs();
+  ASSERT_TRUE(remote.set(true, false));
+  const fs::path folder = fs::canonical(dir_.path());
+  auto synced = stored_test::syncs();
+  std::erase_if(synced,
+                [&](const fs::path& p) { return p != folder && p.parent_path() != folder; });
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced[0].filename().string().starts_with("remote.json.tmp")) << synced[0];
+  EXPECT_EQ(synced[1], folder);  // after the rename
 }
 
 TEST_F(PhoneSettings, TokenMadeAtLoadingIsNotWrittenBack) {

@@ -116,13 +116,13 @@ TEST_F(StoredFile, AFailedWriteLeavesTheTargetAsItWas) {
     const char* what;
     fs::path path;
     std::function<void()> prepare;
-    bool size_limit;      // writes past 4 bytes fail (EFBIG)
-    bool names_taken;     // every temporary name offered exists
-    std::string error;    // WriteError::text()
+    bool size_limit;    // writes past 4 bytes fail (EFBIG)
+    bool names_taken;   // every temporary name offered exists
+    std::string error;  // WriteError::text()
     sf::WriteError::Stage stage;
   } cases[] = {
-      {"a folder in the file's place", target, [&] { fs::create_directory(target); }, false,
-       false, "simpan " + target.string() + ": Is a directory", sf::WriteError::Stage::file},
+      {"a folder in the file's place", target, [&] { fs::create_directory(target); }, false, false,
+       "simpan " + target.string() + ": Is a directory", sf::WriteError::Stage::file},
       {"a write cut short", target, [&] { put(target, "old"); }, true, false,
        "simpan " + target.string() + ": File too large", sf::WriteError::Stage::file},
       {"every temporary name taken", target, [&] { put(target, "old"); }, false, true,
@@ -172,15 +172,31 @@ TEST_F(StoredFile, ReadingMovesAnUnreadableFileAsideAndLeavesAMissingOneSilent) 
     bool aside;        // the file is now x.json.bad
   } cases[] = {
       {"missing", p, [] {}, {}, "", false},
-      {"a folder of its path is a file", dir_ / "plain" / "x.json",
-       [&] { put(dir_ / "plain", "x"); }, {}, "", false},
+      {"a folder of its path is a file",
+       dir_ / "plain" / "x.json",
+       [&] { put(dir_ / "plain", "x"); },
+       {},
+       "",
+       false},
       {"readable and accepted", p, [&] { put(p, "fine"); }, "fine", "", false},
-      {"refused by its reader", p, [&] { put(p, "oops"); }, {},
-       head + "refused: oops); dipindah ke " + bad.string() + "\n", true},
-      {"a folder in its place", p, [&] { fs::create_directory(p); }, {},
-       head + "Is a directory); dipindah ke " + bad.string() + "\n", true},
-      {"an I/O error", p, [&] { fs::create_symlink("/proc/self/mem", p); }, {},
-       head + "Input/output error); dipindah ke " + bad.string() + "\n", true},
+      {"refused by its reader",
+       p,
+       [&] { put(p, "oops"); },
+       {},
+       head + "refused: oops); dipindah ke " + bad.string() + "\n",
+       true},
+      {"a folder in its place",
+       p,
+       [&] { fs::create_directory(p); },
+       {},
+       head + "Is a directory); dipindah ke " + bad.string() + "\n",
+       true},
+      {"an I/O error",
+       p,
+       [&] { fs::create_symlink("/proc/self/mem", p); },
+       {},
+       head + "Input/output error); dipindah ke " + bad.string() + "\n",
+       true},
   };
   const auto parse = [](std::string_view bytes) -> std::expected<std::string, std::string> {
     if (bytes == "fine") return std::string(bytes);
