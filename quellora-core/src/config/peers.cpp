@@ -52,7 +52,7 @@ std::expected<tcp::Fd, std::string> connect_one(const addrinfo& ai,
   return fd;
 }
 
-// The line for a file that did not read; its move is the sound-behaviour addition.
+// The line for a file that did not read and was moved aside; a failed move gives its reason.
 std::string aside_line(const stored_file::Unreadable& u) {
   if (!u.move_error.empty()) return stored_file::tagged("core   :")(u);
   return "core   : " + u.path.string() + " tidak terbaca, disimpan sebagai " + u.bad.string();
