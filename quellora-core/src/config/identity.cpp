@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <system_error>
 
-#include "config/files.hpp"
 #include "net/utf8.hpp"
+#include "quellora_protocol/stored_file.hpp"
 
 namespace quellora::serve {
+
+namespace stored_file = quellora_protocol::stored_file;
 
 Identity resolve_identity(const std::filesystem::path& config_dir,
                           const std::optional<std::string>& env_id, const std::string& host,
@@ -15,7 +17,10 @@ Identity resolve_identity(const std::filesystem::path& config_dir,
 
   Identity me;
   auto file = config_dir / "node_id";
-  if (auto text = files::read(file); text && utf8::valid(*text)) me.id = utf8::trim(*text);
+  // Invalid UTF-8 makes a new id silently; a file that cannot be read is moved aside first.
+  if (auto text = stored_file::read(file, stored_file::tagged("core   :"));
+      text && utf8::valid(*text))
+    me.id = utf8::trim(*text);
   if (me.id.empty()) {
     me.id = host.substr(0, host.find('.'));
     std::error_code ec;
@@ -24,10 +29,9 @@ Identity resolve_identity(const std::filesystem::path& config_dir,
       if (auto local = setting("LocalHostName")) me.id = *local;
     }
     if (me.id.empty()) me.id = "quellora";
-    std::filesystem::create_directories(config_dir, ec);
-    if (auto written = files::write_atomic(file, me.id); !written)
+    if (auto written = stored_file::write(file, me.id, stored_file::plain_mode); !written)
       std::fprintf(stderr, "core   : ID PC tidak bisa disimpan ke %s: %s\n", file.c_str(),
-                   written.error().c_str());
+                   written.error().system.c_str());
   }
   me.name = setting("ComputerName").value_or(me.id);
   return me;

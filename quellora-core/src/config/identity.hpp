@@ -30,7 +30,8 @@ struct Identity {
 // QUELLORA_NODE_ID (`env_id`) when non-empty; else the trimmed `node_id` file;
 // else a made-up id (the host name's first label, or LocalHostName while no
 // `paired.json` exists), written to `node_id`. A write failure prints one line
-// on standard error. The name is ComputerName, else the id.
+// on standard error, and so does a `node_id` that cannot be read, which is
+// moved aside to node_id.bad first. The name is ComputerName, else the id.
 Identity resolve_identity(const std::filesystem::path& config_dir,
                           const std::optional<std::string>& env_id, const std::string& host,
                           const SettingFn& setting);

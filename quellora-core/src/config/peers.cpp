@@ -8,20 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
+#include "quellora_protocol/stored_file.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::peers {
 
 namespace {
 
+namespace stored_file = quellora_protocol::stored_file;
 using quellora_text::english;
 
 bool space(char c) {
@@ -53,45 +52,10 @@ std::expected<tcp::Fd, std::string> connect_one(const addrinfo& ai,
   return fd;
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& path,
-                                             std::string_view text) {
-  const auto fail = [&](int err) {
-    return std::unexpected("simpan " + path.string() + ": " + tcp::error_text(err));
-  };
-  const std::filesystem::path tmp =
-      path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  // The rename itself must survive a crash too.
-  const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+// The line for a file that did not read and was moved aside; a failed move gives its reason.
+std::string aside_line(const stored_file::Unreadable& u) {
+  if (!u.move_error.empty()) return stored_file::tagged("core   :")(u);
+  return "core   : " + u.path.string() + " tidak terbaca, disimpan sebagai " + u.bad.string();
 }
 
 }  // namespace
@@ -208,34 +172,17 @@ std::vector<quellora_protocol::Peer> merge(const std::vector<Saved>& saved,
 
 std::unique_ptr<ManualPeers> ManualPeers::load(const std::filesystem::path& config_dir) {
   std::unique_ptr<ManualPeers> peers(new ManualPeers(config_dir / "manual_peers.json"));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(peers->path_, ec)) return peers;
-  std::ifstream in(peers->path_, std::ios::binary);
-  if (!in) return peers;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (auto list = quellora_protocol::read_file<std::vector<Saved>>(bytes.str())) {
+  if (auto list = stored_file::load(peers->path_, quellora_protocol::read_file<std::vector<Saved>>,
+                                    aside_line))
     peers->list_ = std::move(*list);
-  } else {
-    peers->damaged_ = true;
-  }
   return peers;
 }
 
 std::expected<void, std::string> ManualPeers::save() {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (damaged_) {
-    // A hand-edited file that did not read is kept, not overwritten.
-    const auto aside = path_.string() + ".bad";
-    if (::rename(path_.c_str(), aside.c_str()) == 0) {
-      std::fprintf(stderr, "core   : %s tidak terbaca, disimpan sebagai %s\n", path_.c_str(),
-                   aside.c_str());
-    }
-    damaged_ = false;
-  }
-  return write_whole(path_, quellora_protocol::write_indented(list_));
+  auto written =
+      stored_file::write(path_, quellora_protocol::write_indented(list_), stored_file::plain_mode);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
 }
 
 std::expected<void, std::string> ManualPeers::add(std::string_view address,

@@ -62,8 +62,9 @@ std::vector<quellora_protocol::Peer> merge(const std::vector<Saved>& saved,
 
 class ManualPeers {
  public:
-  // Reads manual_peers.json of the configuration directory; a missing or
-  // invalid file gives an empty list.
+  // Reads manual_peers.json of the configuration directory; a missing file
+  // gives an empty list, one that does not read or is invalid too, after it is
+  // moved aside to manual_peers.json.bad (one line on standard error).
   static std::unique_ptr<ManualPeers> load(const std::filesystem::path& config_dir);
 
   // Probes the typed address (no lock held) and stores what answered.
@@ -83,7 +84,6 @@ class ManualPeers {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::vector<Saved> list_;
-  bool damaged_ = false;  // the file did not read: keep it aside before the first save
   ProbeTimeouts timeouts_;
 };
 

@@ -2,15 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "config/env.hpp"
-#include "config/files.hpp"
 #include "config/phone_links.hpp"
+#include "quellora_protocol/stored_file.hpp"
 
 namespace quellora::remote {
+
+namespace stored_file = quellora_protocol::stored_file;
 
 std::string new_token() {
   unsigned char bytes[16];
@@ -26,7 +27,9 @@ std::string new_token() {
 
 Remote Remote::load() {
   Saved saved;
-  if (auto text = files::read(env::config_dir() / "remote.json")) {
+  // An invalid file gives the defaults silently; only one that cannot be read is moved aside.
+  if (auto text =
+          stored_file::read(env::config_dir() / "remote.json", stored_file::tagged("core   :"))) {
     if (auto read = quellora_protocol::read_file<Saved>(*text)) saved = std::move(*read);
   }
   if (saved.token.empty()) saved.token = new_token();
@@ -39,14 +42,10 @@ std::expected<quellora_protocol::RemoteInfo, std::string> Remote::set(std::optio
     std::lock_guard lock(mutex_);
     if (enabled) saved_.enabled = *enabled;
     if (reset) saved_.token = new_token();
-    auto dir = env::config_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    auto path = dir / "remote.json";
     auto written =
-        files::write_atomic(path, quellora_protocol::write_indented(saved_), S_IRUSR | S_IWUSR);
-    if (!written) return std::unexpected("simpan " + path.string() + ": " + written.error());
+        stored_file::write(env::config_dir() / "remote.json",
+                           quellora_protocol::write_indented(saved_), stored_file::secret_mode);
+    if (!written) return std::unexpected(written.error().text());
   }
   std::lock_guard lock(mutex_);
   return info();

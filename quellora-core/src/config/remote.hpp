@@ -30,8 +30,10 @@ std::string new_token();
 class Remote {
  public:
   // Reads `remote.json` from the configuration directory; a missing or invalid
-  // file gives phone control off. An empty token is replaced by a fresh one
-  // (written only by the next `set`). Never fails.
+  // file gives phone control off, and so does one that cannot be read, after it
+  // is moved aside to remote.json.bad (one line on standard error). An empty
+  // token is replaced by a fresh one (written only by the next `set`). Never
+  // fails.
   static Remote load();
   // Moved only while nobody holds it (start-up); the mutex is not moved.
   Remote(Remote&& other) noexcept : saved_(std::move(other.saved_)) {}

@@ -1,17 +1,11 @@
 #include "sources/manager.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "net/tcp.hpp"
+#include "quellora_protocol/stored_file.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::sources {
@@ -22,47 +16,6 @@ using proto::RouteState;
 using quellora_text::pick;
 
 namespace {
-
-std::string sys_error(int err) { return std::strerror(err); }
-
-// Writes the whole text to a temporary file beside `path`, syncs it and renames it into place.
-std::expected<void, std::string> write_whole(const std::filesystem::path& path,
-                                             const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  auto tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  auto failed = [&](int err) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("simpan " + path.string() + ": " + sys_error(err));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("simpan " + path.string() + ": " + sys_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  if (::close(fd) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
 
 std::shared_ptr<PeerClient> real_client(const std::shared_ptr<PairingLink>& pairing,
                                         const std::shared_ptr<Clock>& clock,
@@ -125,23 +78,11 @@ std::shared_ptr<Manager> Manager::start(Deps deps) {
 }
 
 void Manager::load() {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(deps_.path, ec)) return;  // missing: no sources
-  std::ifstream in(deps_.path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::expected<std::vector<proto::SourceConfig>, std::string> list =
-      in ? proto::read_sources_file(text.str())
-         : std::unexpected(std::string(std::strerror(errno)));
-  if (!list) {
-    // Keep the damaged file for the user instead of letting the next save overwrite it.
-    auto bad = deps_.path;
-    bad += ".bad";
-    std::filesystem::rename(deps_.path, bad, ec);
-    std::fprintf(stderr, "sumber : %s tidak terbaca (%s); dipindah ke %s\n", deps_.path.c_str(),
-                 list.error().c_str(), bad.c_str());
-    return;
-  }
+  // Missing: no sources. One that does not read is moved aside for the user instead of
+  // being overwritten by the next save.
+  auto list = proto::stored_file::load(deps_.path, proto::read_sources_file,
+                                       proto::stored_file::tagged("sumber :"));
+  if (!list) return;
   configs_ = std::move(*list);
   if (!configs_.empty())
     std::printf("sumber : %zu dimuat dari %s\n", configs_.size(), deps_.path.c_str());
@@ -155,13 +96,13 @@ std::expected<void, std::string> Manager::persist() {
     std::lock_guard lock(configs_mutex_);
     list = configs_;
   }
-  auto dir = deps_.path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("buat " + dir.string() + ": " + ec.message());
-  }
-  return write_whole(deps_.path, proto::write_sources_file(list));
+  auto written = proto::stored_file::write(deps_.path, proto::write_sources_file(list),
+                                           proto::stored_file::plain_mode);
+  if (!written && written.error().stage == proto::stored_file::WriteError::Stage::folder)
+    return std::unexpected("buat " + written.error().where.string() + ": " +
+                           written.error().system);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
 }
 
 void Manager::register_routes(const proto::SourceConfig& source, const Runtime& rt) {

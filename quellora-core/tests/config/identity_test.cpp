@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
-#include "config/files.hpp"
+#include "quellora_protocol/stored_file.hpp"
+#include "stored/sync_log.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -24,6 +26,12 @@ quellora::serve::SettingFn fake(std::optional<std::string> local,
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::optional<std::string> read(const fs::path& p) {
+  auto bytes = quellora_protocol::stored_file::read_bytes(p);
+  if (!bytes) return std::nullopt;
+  return *bytes;
 }
 
 }  // namespace
@@ -87,16 +95,19 @@ TEST(NodeIdentity, Resolution) {
     auto me = resolve_identity(root, c.env, "host.example.lan", fake(c.local, c.computer));
     EXPECT_EQ(me.id, c.id) << c.what;
     EXPECT_EQ(me.name, c.name) << c.what;
-    EXPECT_EQ(quellora::files::read(root / "node_id"), c.written) << c.what;
+    EXPECT_EQ(read(root / "node_id"), c.written) << c.what;
   }
 }
 
 TEST(NodeIdentity, CreatesTheDirectoryAndReportsAWriteFailure) {
   test_support::TempDir dir;
   fs::path nested = fs::path(dir.path()) / "a" / "b";
+  stored_test::forget_syncs();
   auto me = resolve_identity(nested, {}, "box", fake({}, {}));
   EXPECT_EQ(me.id, "box");
-  EXPECT_EQ(quellora::files::read(nested / "node_id"), "box");
+  EXPECT_EQ(read(nested / "node_id"), "box");
+  auto synced = stored_test::syncs();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), fs::canonical(nested)), synced.end());
 
   fs::path blocked = fs::path(dir.path()) / "file";
   write(blocked, "x");
@@ -107,6 +118,20 @@ TEST(NodeIdentity, CreatesTheDirectoryAndReportsAWriteFailure) {
   EXPECT_TRUE(err.starts_with("core   : ID PC tidak bisa disimpan ke " +
                               (blocked / "sub" / "node_id").string() + ": "))
       << err;
+}
+
+TEST(NodeIdentity, AnUnreadableNodeIdIsMovedAsideAndReplaced) {
+  test_support::TempDir dir;
+  const fs::path file = fs::path(dir.path()) / "node_id";
+  fs::create_directory(file);  // reading it fails (EISDIR)
+  testing::internal::CaptureStderr();
+  auto me = resolve_identity(dir.path(), {}, "box.lan", fake({}, {}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "core   : " + file.string() + " tidak terbaca (Is a directory); dipindah ke " +
+                file.string() + ".bad\n");
+  EXPECT_EQ(me.id, "box");
+  EXPECT_EQ(read(file), "box");
+  EXPECT_TRUE(fs::is_directory(file.string() + ".bad"));
 }
 
 TEST(HostNames, PrettyHostnameOfMachineInfo) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -299,6 +302,39 @@ TEST_F(ConfigDir, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(ManualPeers::load(dir_)->list().size(), 1u);
 }
 
+// Root reads any file, so the node runs as another user in a child process:
+// a file it may not open is moved aside before the first save overwrites it.
+TEST_F(ConfigDir, AFileThatCannotBeOpenedIsMovedAsideNotOverwritten) {
+  const std::string kept = R"([{"id":"a","name":"A","os":"linux","host":"h","port":1}])";
+  write(kept);
+  ::chmod(file().c_str(), 0);
+  ::chmod(dir_.c_str(), 0777);
+  testing::internal::CaptureStderr();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    auto peers = ManualPeers::load(dir_);
+    peers->set_probe_timeouts(kShort);
+    FakeServer far(FakeServer::Mode::websocket, {{quellora::ws::Kind::text, kInfo}});
+    const bool added = peers->add("127.0.0.1:" + std::to_string(far.port()), "me").has_value();
+    ::_exit(added && peers->list().size() == 1 ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto aside = dir_ / "manual_peers.json.bad";
+  ::chmod(aside.c_str(), 0600);
+  std::ifstream in(aside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+  EXPECT_EQ(err, "core   : " + file().string() + " tidak terbaca, disimpan sebagai " +
+                     aside.string() + "\n");
+  auto now = ManualPeers::load(dir_)->list();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].id, "far");
+}
+
 TEST_F(ConfigDir, AFailedSaveKeepsTheEntryInMemory) {
   std::ofstream(dir_ / "plain") << "a file, not a folder";
   auto peers = ManualPeers::load(dir_ / "plain" / "config");
@@ -310,8 +346,8 @@ TEST_F(ConfigDir, AFailedSaveKeepsTheEntryInMemory) {
   EXPECT_EQ(peers->list().size(), 1u);
 
   // The file's own place taken by a folder: the write's text names the path.
-  std::filesystem::create_directories(dir_ / "d" / "manual_peers.json");
   auto blocked = ManualPeers::load(dir_ / "d");
+  std::filesystem::create_directories(dir_ / "d" / "manual_peers.json");
   blocked->set_probe_timeouts(kShort);
   FakeServer far2(FakeServer::Mode::websocket, {{quellora::ws::Kind::text, kInfo}});
   auto w = blocked->add("127.0.0.1:" + std::to_string(far2.port()), "me");

@@ -5,7 +5,8 @@
 
 #include <fstream>
 
-#include "config/files.hpp"
+#include "quellora_protocol/stored_file.hpp"
+#include "stored/sync_log.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,9 @@ class PhoneSettings : public testing::Test {
   void SetUp() override { ::setenv("QUELLORA_CONFIG_DIR", dir_.path().c_str(), 1); }
   fs::path file() const { return fs::path(dir_.path()) / "remote.json"; }
   void write(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
+  std::string read() const {
+    return quellora_protocol::stored_file::read_bytes(file()).value_or("<unreadable>");
+  }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -58,7 +62,34 @@ TEST_F(PhoneSettings, LoadingTable) {
       EXPECT_EQ(saved.token, *c.token) << *c.file;
     else
       EXPECT_TRUE(is_token(saved.token)) << c.file.value_or("<none>");
+    EXPECT_FALSE(fs::exists(file().string() + ".bad")) << "an invalid file stays in place";
   }
+}
+
+TEST_F(PhoneSettings, AFileThatCannotBeReadIsMovedAside) {
+  fs::create_directory(file());  // reading it fails (EISDIR)
+  testing::internal::CaptureStderr();
+  Remote remote = Remote::load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "core   : " + file().string() + " tidak terbaca (Is a directory); dipindah ke " +
+                file().string() + ".bad\n");
+  EXPECT_FALSE(remote.saved().enabled);
+  EXPECT_TRUE(fs::is_directory(file().string() + ".bad"));
+  ASSERT_TRUE(remote.set(true, false));
+  EXPECT_TRUE(fs::is_regular_file(file()));
+}
+
+TEST_F(PhoneSettings, TheFileAndItsFolderReachTheDisk) {
+  Remote remote = Remote::load();
+  stored_test::forget_syncs();
+  ASSERT_TRUE(remote.set(true, false));
+  const fs::path folder = fs::canonical(dir_.path());
+  auto synced = stored_test::syncs();
+  std::erase_if(synced,
+                [&](const fs::path& p) { return p != folder && p.parent_path() != folder; });
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced[0].filename().string().starts_with("remote.json.tmp")) << synced[0];
+  EXPECT_EQ(synced[1], folder);  // after the rename
 }
 
 TEST_F(PhoneSettings, TokenMadeAtLoadingIsNotWrittenBack) {
@@ -74,7 +105,7 @@ TEST_F(PhoneSettings, QueryWritesTheFileOwnerOnly) {
   auto info = remote.set(std::nullopt, false);
   ASSERT_TRUE(info) << info.error();
   EXPECT_TRUE(info->enabled);
-  EXPECT_EQ(quellora::files::read(file()), "{\n  \"enabled\": true,\n  \"token\": \"0123\"\n}");
+  EXPECT_EQ(read(), "{\n  \"enabled\": true,\n  \"token\": \"0123\"\n}");
   EXPECT_EQ(mode(file()), 0600u);
   for (auto& url : info->urls) EXPECT_TRUE(url.ends_with("/remote#k=0123")) << url;
   EXPECT_EQ(info->qr_svg.has_value(), !info->urls.empty());
@@ -93,12 +124,12 @@ TEST_F(PhoneSettings, SetSwitchesAndResets) {
   auto after = remote.saved().token;
   EXPECT_NE(after, before);
   EXPECT_TRUE(is_token(after));
-  EXPECT_NE(quellora::files::read(file())->find(after), std::string::npos);
+  EXPECT_NE(read().find(after), std::string::npos);
 }
 
 TEST_F(PhoneSettings, FailedWritesKeepTheChangeInMemory) {
-  fs::create_directory(file());  // remote.json cannot be replaced by a file
   Remote remote = Remote::load();
+  fs::create_directory(file());  // remote.json cannot be replaced by a file
   auto r = remote.set(true, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("simpan " + file().string() + ": ")) << r.error();

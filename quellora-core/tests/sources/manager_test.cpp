@@ -657,6 +657,7 @@ TEST_F(ManagerTest, LoadsTheFileAndMovesAnUnreadableOneAside) {
 }
 
 TEST_F(ManagerTest, PersistFailureKeepsTheChangeInMemory) {
+  manager();                                                // loaded before the folder appears
   std::filesystem::create_directory(dir / "sources.json");  // a folder where the file should be
   auto err = manager().save(app_source());
   ASSERT_FALSE(err);

@@ -46,7 +46,8 @@ class PairStore {
   // Removes every entry of `id` (none is no error), then saves.
   std::expected<void, std::string> remove(std::string_view id);
   // Writes the whole file: a temporary file created with mode 0600, synced and
-  // renamed into place. The in-memory list stays as it is on failure.
+  // renamed into place, then the folder synced. The in-memory list stays as it
+  // is on failure.
   std::expected<void, std::string> save() const;
 
   const std::vector<Paired>& entries() const { return entries_; }

@@ -4,10 +4,10 @@
 
 #include <climits>
 
-#include "config/files.hpp"
 #include "config/identity.hpp"
 #include "net/utf8.hpp"
 #include "platform/process.hpp"
+#include "quellora_protocol/stored_file.hpp"
 
 namespace quellora::serve {
 
@@ -64,7 +64,7 @@ std::optional<std::string> mac_setting(std::string_view key) {
     auto tool = process::run({"hostnamectl", "--pretty"}, std::chrono::seconds(2));
     if (tool.status == 0)
       if (auto pretty = nonempty(tool.out)) return pretty;
-    if (auto info = files::read("/etc/machine-info"))
+    if (auto info = quellora_protocol::stored_file::read_bytes("/etc/machine-info"))
       if (auto pretty = pretty_hostname(*info)) return pretty;
     return nonempty(host_name());
   }
