@@ -9,9 +9,16 @@ import { KeyedDebounce } from './timers';
 
 export const BASE_DELAY_SAVE_MS = 150;
 
-export function BaseDelay({ node }: { node: NodeConnection }) {
+export interface BaseDelayProps {
+  node: NodeConnection;
+  /** Timers shared by several sliders of one node, so that the node hears once; the slider's own otherwise. */
+  timers?: KeyedDebounce<string>;
+}
+
+export function BaseDelay({ node, timers }: BaseDelayProps) {
   const moved = useSignal<number | null>(null);
-  const debounce = useOwned(() => new KeyedDebounce<null>(BASE_DELAY_SAVE_MS));
+  const own = useOwned(() => new KeyedDebounce<string>(BASE_DELAY_SAVE_MS));
+  const debounce = timers ?? own;
   const info = node.info.value;
   useEffect(() => {
     moved.value = null;
@@ -31,7 +38,7 @@ export function BaseDelay({ node }: { node: NodeConnection }) {
           onInput={(e) => {
             const ms = Number(e.currentTarget.value);
             moved.value = ms;
-            debounce.schedule(null, () => node.send({ type: 'set_audio_buffer', ms }));
+            debounce.schedule(node.key, () => node.send({ type: 'set_audio_buffer', ms }));
           }}
         />
         <span class="value">{`${value} ms`}</span>
