@@ -133,6 +133,17 @@ describe('source dialog', () => {
     expect(install().disabled).toBe(false);
   });
 
+  it('preselects the destination when it is the only computer that can send, and says so', () => {
+    unmountAll();
+    const remote = nodes.set.remotes.value.get('gpc')!;
+    root = mount(<SourceList local={nodes.set.local} destination={remote} nodes={nodes.set.nodes.value} />);
+    click(button(root, 'Add source'));
+    click(button(dialog()!, 'GameWhichever fullscreen game is in front'));
+    const fromPc = dialog()!.querySelector('select')!;
+    expect([...fromPc.options].map((o) => o.textContent)).toEqual(['Gaming PC (destination itself, for testing)']);
+    expect(dialog()?.textContent).toContain('The source comes from the destination PC itself.');
+  });
+
   it('closes on Escape and sends nothing', () => {
     click(button(root, 'Add source'));
     const before = requests(nodes.core).length;

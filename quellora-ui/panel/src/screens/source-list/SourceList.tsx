@@ -3,7 +3,7 @@
 // destination's base audio delay below. Changes go to the destination's core
 // as requests; the list shows what the core pushes back.
 import { useSignal } from '@preact/signals';
-import { useEffect, useMemo } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import type { NodeConnection } from '../../conn/node-connection';
 import { nameOfId } from '../../conn/nodes';
 import type { SourceConfig, SourceStatus } from '../../conn/records';
@@ -55,7 +55,10 @@ export function SourceList(props: SourceListProps) {
 function SourceCard({ local, destination, nodes }: SourceListProps) {
   const dialog = useSignal<OpenDialog | null>(null);
   const removal = useOwned(() => new Confirmation<string>(REMOVE_CONFIRM_MS));
-  const nudges = useOwned(() => new SyncNudges((source) => destination.send({ type: 'save_source', source })));
+  // A remote node whose addresses change comes back as a new connection with the same key.
+  const current = useRef(destination);
+  current.current = destination;
+  const nudges = useOwned(() => new SyncNudges((source) => current.current.send({ type: 'save_source', source })));
   const history = useMemo(() => new HealthHistory(), []);
   const health = useSignal<ReadonlyMap<string, Assessment>>(new Map());
 
