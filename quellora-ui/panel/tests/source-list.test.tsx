@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectionSet } from '../src/conn/connection-set';
 import type { NodeConnection } from '../src/conn/node-connection';
 import { SourceList } from '../src/screens/source-list/SourceList';
-import { clampSync } from '../src/screens/source-list/rules';
+import { signal } from '@preact/signals';
+import { canCalibrate, canMeasureFps, clampSync } from '../src/screens/source-list/rules';
 import { FakeNet, LOCAL, info, pairing, peer, type FakeSocket } from './fake-net';
 import { button, click, mount, step, unmountAll } from './dom';
 import { configsEvent, source, stats, status } from './records';
@@ -88,6 +89,30 @@ describe('sync nudges', () => {
     show();
     expect(syncValue('a')).toBe('-40 ms');
     expect(entry('a').querySelector('.sync-auto')?.textContent).toBe('auto +13 ms');
+  });
+});
+
+describe('offered tests', () => {
+  const sender = (os: string, trusted = true) =>
+    ({ trusted: signal(trusted), info: signal(info('gpc', { os })) }) as unknown as NodeConnection;
+
+  it.each([
+    ['an enabled source of a trusted Windows PC', source('a'), sender('windows'), true],
+    ['a source that is off', source('a', { enabled: false }), sender('windows'), false],
+    ['a Mac sender', source('a'), sender('macos'), false],
+    ['an untrusted sender', source('a'), sender('windows', false), false],
+    ['a sender not in the list', source('a'), undefined, false],
+  ])('measures the frame rate of %s: %s', (_n, config, node, offered) => {
+    expect(canMeasureFps(config, node)).toBe(offered);
+  });
+
+  it.each([
+    ['a running app with picture and sound', source('a'), 'running', true],
+    ['a game', source('a', { kind: { type: 'game', include_audio: true } }), 'running', false],
+    ['an app without sound', source('a', { audio_out: null }), 'running', false],
+    ['an app that is still starting', source('a'), 'starting', false],
+  ] as const)('calibrates %s: %s', (_n, config, state, offered) => {
+    expect(canCalibrate(config, status('a', { state }), sender('windows'))).toBe(offered);
   });
 });
 
