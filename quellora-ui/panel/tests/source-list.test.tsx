@@ -213,6 +213,19 @@ describe('source entries', () => {
       '12 frames lost in the last minute. Use a LAN cable, or lower the bitrate.',
     );
   });
+
+  it('starts a new minute for a source turned off and on, even when its status went away meanwhile', () => {
+    const a = source('a');
+    const running = () => push(configsEvent([a], [status('a', { stats: stats({ frames_lost: 0 }) })]));
+    show();
+    for (let i = 0; i < 5; i++) running();
+    expect(entry('a').querySelector('.health')).not.toBeNull();
+    push(configsEvent([{ ...a, enabled: false }], []));
+    for (let i = 0; i < 4; i++) running();
+    expect(entry('a').querySelector('.health')).toBeNull();
+    running();
+    expect(entry('a').querySelector('.health')).not.toBeNull();
+  });
 });
 
 describe('the card', () => {

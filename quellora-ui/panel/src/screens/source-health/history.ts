@@ -53,13 +53,18 @@ export class HealthHistory {
 
   record(id: string, running: boolean, stats: RouteStats, now: number = Date.now()): void {
     if (!running) {
-      this.samples.delete(id);
+      this.forget(id);
       return;
     }
     const list = this.samples.get(id) ?? [];
     list.push({ at: now, framesLost: stats.frames_lost, audioDrops: stats.audio_underruns, dropped: stats.frames_dropped });
     while (list.length > 1 && list[list.length - 1]!.at - list[0]!.at > WINDOW_MS) list.shift();
     this.samples.set(id, list);
+  }
+
+  /** Ends the source's minute; its next run starts a new one. */
+  forget(id: string): void {
+    this.samples.delete(id);
   }
 
   assess(id: string, stats: RouteStats, hasVideo: boolean, hasSound: boolean): Assessment | null {

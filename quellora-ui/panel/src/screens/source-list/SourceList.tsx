@@ -72,7 +72,11 @@ function SourceCard({ local, destination, nodes }: SourceListProps) {
     const results = new Map<string, Assessment>();
     for (const config of configs) {
       const status = statuses.find((s) => s.id === config.id);
-      if (!status) continue;
+      if (!status) {
+        // A source switched off may lose its status; its next run still starts a new minute.
+        if (!config.enabled) history.forget(config.id);
+        continue;
+      }
       history.record(config.id, config.enabled && status.state === 'running', status.stats);
       const result = history.assess(config.id, status.stats, hasVideo(config), hasSound(config));
       if (result) results.set(config.id, result);
