@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "config/files.hpp"
-#include "support/process.hpp"
+#include "quellora_test/temp_dir.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ void write(const fs::path& p, const std::string& text) {
 }  // namespace
 
 TEST(NodeIdentity, FixedIdFromTheEnvironmentTouchesNothing) {
-  test_support::TempDir dir;
+  quellora_test::TempDir dir;
   auto me = resolve_identity(dir.path(), "studio", "host.lan", fake("local", "Computer"));
   EXPECT_EQ(me.id, "studio");
   EXPECT_EQ(me.name, "studio");
@@ -79,7 +79,7 @@ TEST(NodeIdentity, Resolution) {
       {"paired.json present: host label", {}, {}, true, "Local-Name", {}, "host", "host", "host"},
   };
   for (auto& c : cases) {
-    test_support::TempDir dir;
+    quellora_test::TempDir dir;
     fs::path root = fs::path(dir.path()) / "config";
     fs::create_directories(root);
     if (c.file) write(root / "node_id", *c.file);
@@ -92,7 +92,7 @@ TEST(NodeIdentity, Resolution) {
 }
 
 TEST(NodeIdentity, CreatesTheDirectoryAndReportsAWriteFailure) {
-  test_support::TempDir dir;
+  quellora_test::TempDir dir;
   fs::path nested = fs::path(dir.path()) / "a" / "b";
   auto me = resolve_identity(nested, {}, "box", fake({}, {}));
   EXPECT_EQ(me.id, "box");

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "config/files.hpp"
-#include "support/process.hpp"
+#include "quellora_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using quellora::remote::Remote;
@@ -23,7 +23,7 @@ class PhoneSettings : public testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
-  test_support::TempDir dir_;
+  quellora_test::TempDir dir_;
 };
 
 bool is_token(const std::string& t) {
