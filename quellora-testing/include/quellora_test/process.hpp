@@ -105,12 +105,9 @@ class Child {
   // The shape of the first capture helper: `out_fd`, when given, becomes the child's `as_fd`;
   // standard output is otherwise ours and standard error is discarded.
   static Child spawn(const std::vector<std::string>& argv, int out_fd = -1, int as_fd = 1) {
-    ChildOptions o{.out = Stream::inherit, .err = Stream::discard};
-    if (out_fd >= 0) {
-      if (as_fd == 1) o.out = Stream::discard;
-      if (as_fd == 2) o.err = Stream::inherit;
-      o.fds.emplace_back(out_fd, as_fd);
-    }
+    ChildOptions o{.out = Stream::inherit,
+                   .err = out_fd >= 0 && as_fd == 2 ? Stream::inherit : Stream::discard};
+    if (out_fd >= 0) o.fds.emplace_back(out_fd, as_fd);  // over what the stream was given
     return Child(argv, std::move(o));
   }
 
