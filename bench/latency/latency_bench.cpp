@@ -25,11 +25,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "../../quellora-capture/tests/support/ports.hpp"
 #include "quellora_capture/video.hpp"
+#include "quellora_test/ports.hpp"
+#include "quellora_test/process.hpp"
+#include "quellora_test/xvfb.hpp"
 #include "send/pipeline.hpp"
-#include "support/child.hpp"
 #include "support/pattern.hpp"
+#include "support/window.hpp"
 
 namespace {
 
@@ -52,22 +54,6 @@ double median(std::vector<double> v) {
 }
 
 using quellora_test::free_udp_port;
-
-bool wait_for(int fd, const std::string& needle, std::chrono::milliseconds limit) {
-  std::string seen;
-  const auto end = Clock::now() + limit;
-  while (seen.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::shared_ptr<quellora_capture::PixelBuffer> copy_of(const quellora_capture::PixelBuffer& f) {
   auto c = quellora_capture::PixelBuffer::allocate(f.width, f.height);
@@ -216,25 +202,15 @@ int main(int argc, char** argv) {
   ::setenv("SDL_RENDER_DRIVER", "software", 1);
   ::unsetenv("PULSE_SERVER");
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
-  quellora_test::Child window = quellora_test::Child::spawn(
-      {TEST_WINDOW, "Pattern", std::to_string(W), std::to_string(H), "pattern", std::to_string(fps),
-       std::to_string(src_x), std::to_string(top)},
-      fds[1], 1);
-  ::close(fds[1]);
-  const auto id_line = quellora_test::read_line(fds[0], 5s);
-  ::close(fds[0]);
-  if (!id_line) return 1;
-  const auto window_id = static_cast<std::uint32_t>(std::stoul(*id_line));
+  const quellora_test::TestWindow window = quellora_test::open_test_window(
+      {"Pattern", std::to_string(W), std::to_string(H), "pattern", std::to_string(fps),
+       std::to_string(src_x), std::to_string(top)});
+  if (!window.id) return 1;
+  const auto window_id = window.id;
 
   const std::uint16_t port = free_udp_port();
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-  quellora_test::Child recv = quellora_test::Child::spawn(
-      {QUELLORA_BINARY, "recv", "--port", std::to_string(port)}, out[1], 1);
-  ::close(out[1]);
-  if (!wait_for(out[0], "buffer : ", 5s)) {
+  quellora_test::Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)});
+  if (!recv.wait_for("buffer : ", 5s)) {
     std::fprintf(stderr, "recv did not start\n");
     return 1;
   }
@@ -281,7 +257,6 @@ int main(int argc, char** argv) {
     if (auto e = (*pipeline)->stop()) std::fprintf(stderr, "send: %s\n", e->c_str());
   }
   recv.stop();
-  ::close(out[0]);
 
   const Parts p = measure_parts(window_id, mbits);
   if (delays.empty()) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
+#include "quellora_test/process.hpp"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(CommandLine, CommandsExitCodesAndTexts) {
   for (auto& c : cases) {
     std::vector<std::string> argv{QUELLORA_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = test_support::run(argv, {{"QUELLORA_CONFIG_DIR", "/nonexistent/quellora-cli-test"}});
+    auto r = quellora_test::run(argv, {{"QUELLORA_CONFIG_DIR", "/nonexistent/quellora-cli-test"}});
     std::string shown;
     for (auto& a : c.args) shown += a + " ";
     EXPECT_EQ(r.code, c.code) << shown;

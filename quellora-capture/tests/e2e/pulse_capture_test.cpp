@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "../support/pulse.hpp"
 #include "quellora_capture/audio.hpp"
 #include "quellora_capture/video.hpp"
+#include "quellora_test/pulse.hpp"
 
 namespace {
 

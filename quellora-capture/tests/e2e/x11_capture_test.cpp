@@ -5,32 +5,21 @@
 #include <mutex>
 #include <thread>
 
-#include "../support/child.hpp"
 #include "quellora_capture/video.hpp"
+#include "quellora_test/xvfb.hpp"
+#include "support/window.hpp"
 
 namespace {
 
 using namespace quellora_capture;
 using namespace quellora_capture::mac::video;
 using namespace std::chrono_literals;
-using quellora_test::Child;
-
-struct TestWindow {
-  Child child;
-  std::uint32_t id = 0;
-};
+using quellora_test::TestWindow;
 
 TestWindow open_window(const std::string& title, int w, int h, bool square = true) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::vector<std::string> argv{TEST_WINDOW, title, std::to_string(w), std::to_string(h)};
-  if (!square) argv.push_back("plain");
-  TestWindow tw{Child::spawn(argv, fds[1], 1), 0};
-  close(fds[1]);
-  if (auto line = quellora_test::read_line(fds[0], 5s))
-    tw.id = static_cast<std::uint32_t>(std::stoul(*line));
-  close(fds[0]);
-  return tw;
+  std::vector<std::string> args{title, std::to_string(w), std::to_string(h)};
+  if (!square) args.push_back("plain");
+  return quellora_test::open_test_window(std::move(args));
 }
 
 float luma_at_centre(const PixelBuffer& f) {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "quellora_protocol/stored_file.hpp"
+#include "quellora_test/temp_dir.hpp"
 #include "stored/sync_log.hpp"
-#include "support/process.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::optional<std::string> read(const fs::path& p) {
 }  // namespace
 
 TEST(NodeIdentity, FixedIdFromTheEnvironmentTouchesNothing) {
-  test_support::TempDir dir;
+  quellora_test::TempDir dir;
   auto me = resolve_identity(dir.path(), "studio", "host.lan", fake("local", "Computer"));
   EXPECT_EQ(me.id, "studio");
   EXPECT_EQ(me.name, "studio");
@@ -87,7 +87,7 @@ TEST(NodeIdentity, Resolution) {
       {"paired.json present: host label", {}, {}, true, "Local-Name", {}, "host", "host", "host"},
   };
   for (auto& c : cases) {
-    test_support::TempDir dir;
+    quellora_test::TempDir dir;
     fs::path root = fs::path(dir.path()) / "config";
     fs::create_directories(root);
     if (c.file) write(root / "node_id", *c.file);
@@ -100,7 +100,7 @@ TEST(NodeIdentity, Resolution) {
 }
 
 TEST(NodeIdentity, CreatesTheDirectoryAndReportsAWriteFailure) {
-  test_support::TempDir dir;
+  quellora_test::TempDir dir;
   fs::path nested = fs::path(dir.path()) / "a" / "b";
   stored_test::forget_syncs();
   auto me = resolve_identity(nested, {}, "box", fake({}, {}));
@@ -121,7 +121,7 @@ TEST(NodeIdentity, CreatesTheDirectoryAndReportsAWriteFailure) {
 }
 
 TEST(NodeIdentity, AnUnreadableNodeIdIsMovedAsideAndReplaced) {
-  test_support::TempDir dir;
+  quellora_test::TempDir dir;
   const fs::path file = fs::path(dir.path()) / "node_id";
   fs::create_directory(file);  // reading it fails (EISDIR)
   testing::internal::CaptureStderr();

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "support/process.hpp"
+#include "quellora_test/process.hpp"
+#include "quellora_test/temp_dir.hpp"
 
 namespace remote = quellora::remote;
 
@@ -43,7 +44,7 @@ std::string decode(const std::string& svg, int* size = nullptr) {
     for (int dy = 0; dy < u; ++dy)
       for (int dx = 0; dx < u; ++dx) pixels[static_cast<std::size_t>((y + dy) * dim + x + dx)] = 0;
   }
-  test_support::TempDir dir;
+  quellora_test::TempDir dir;
   std::string file = dir.path() + "/qr.pgm";
   {
     std::ofstream out(file, std::ios::binary);
@@ -51,7 +52,7 @@ std::string decode(const std::string& svg, int* size = nullptr) {
     out.write(reinterpret_cast<const char*>(pixels.data()),
               static_cast<std::streamsize>(pixels.size()));
   }
-  auto r = test_support::run({"/usr/bin/zbarimg", "--raw", "-q", file});
+  auto r = quellora_test::run({"/usr/bin/zbarimg", "--raw", "-q", file});
   std::string text = r.out;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "quellora_protocol/stored_file.hpp"
+#include "quellora_test/temp_dir.hpp"
 #include "stored/sync_log.hpp"
-#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using quellora::remote::Remote;
@@ -27,7 +27,7 @@ class PhoneSettings : public testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
-  test_support::TempDir dir_;
+  quellora_test::TempDir dir_;
 };
 
 bool is_token(const std::string& t) {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "quellora_test/temp_dir.hpp"
 #include "quellora_text/text.hpp"
-#include "support/process.hpp"
 
 namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
@@ -49,7 +49,7 @@ class Dispatch : public testing::Test {
     return "<" + std::string(proto::kind_name(e)) + ">";
   }
 
-  test_support::TempDir dir_;
+  quellora_test::TempDir dir_;
   std::shared_ptr<quellora::serve::Node> node_;
 };
 

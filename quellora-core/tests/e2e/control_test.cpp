@@ -10,8 +10,8 @@
 #include "support/node.hpp"
 
 using namespace std::chrono_literals;
-using test_support::Client;
-using test_support::ServeNode;
+using quellora_test::Client;
+using quellora_test::ServeNode;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::vector<std::string> types_within(Client& c, std::chrono::milliseconds t) {
 }  // namespace
 
 TEST(ServeControl, StartLinesGreetingAndPushForTheTrustedClient) {
-  ServeNode node({}, {"--audio-buffer", "+80"});
+  ServeNode node({.args = {"--audio-buffer", "+80"}});
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   EXPECT_EQ(node.start_line,
             "core   : studio-a (linux), kontrol ws://0.0.0.0:" + std::to_string(node.control_port) +
@@ -96,7 +96,7 @@ TEST(ServeControl, StartLinesGreetingAndPushForTheTrustedClient) {
 }
 
 TEST(ServeControl, WithoutLocalTrustNothingIsPushed) {
-  ServeNode node(ServeNode::Env{{"QUELLORA_NO_LOCAL_TRUST", "1"}, {"QUELLORA_NODE_ID", "Rig B"}});
+  ServeNode node({.env = {{"QUELLORA_NO_LOCAL_TRUST", "1"}, {"QUELLORA_NODE_ID", "Rig B"}}});
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto c = Client::open(node.control_port);
   ASSERT_TRUE(c);
@@ -166,7 +166,7 @@ TEST(ServeControl, PhoneLoginPushAndRevocation) {
 TEST(ServeControl, HttpDoorOnTheControlPort) {
   ServeNode node;
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
-  auto fd = test_support::connect_when_listening(node.control_port);
+  auto fd = quellora_test::connect_when_listening(node.control_port);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(quellora::tcp::send_all(fd->get(), "GET /remote HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string answer;
@@ -182,11 +182,11 @@ TEST(ServeControl, SecondNodeOnThePortFailsAfterItsStartLines) {
   if (!first.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   auto c = Client::open(first.control_port);  // the first one is listening
   ASSERT_TRUE(c);
-  auto r = test_support::run({QUELLORA_BINARY, "serve"},
-                             {{"QUELLORA_CONFIG_DIR", first.dir.path()},
-                              {"QUELLORA_NODE_ID", "second"},
-                              {"QUELLORA_CONTROL_PORT", std::to_string(first.control_port)},
-                              {"QUELLORA_MEDIA_PORT", std::to_string(first.media_port)}});
+  auto r = quellora_test::run({QUELLORA_BINARY, "serve"},
+                              {{"QUELLORA_CONFIG_DIR", first.dir.path()},
+                               {"QUELLORA_NODE_ID", "second"},
+                               {"QUELLORA_CONTROL_PORT", std::to_string(first.control_port)},
+                               {"QUELLORA_MEDIA_PORT", std::to_string(first.media_port)}});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.out.starts_with("core   : second (linux), kontrol ws://0.0.0.0:")) << r.out;
   EXPECT_EQ(r.err, "gagal: buka port kontrol " + std::to_string(first.control_port) +
@@ -218,8 +218,8 @@ TEST(ServeControl, OneRemoteHostHoldsOnlyAFewConnectionsAndLoopbackIsAlwaysServe
   ServeNode node;
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  ASSERT_EQ(test_support::run({ip, "addr", "add", "10.77.0.1/32", "dev", "lo"}).code, 0);
-  ASSERT_TRUE(test_support::connect_when_listening(node.control_port));
+  ASSERT_EQ(quellora_test::run({ip, "addr", "add", "10.77.0.1/32", "dev", "lo"}).code, 0);
+  ASSERT_TRUE(quellora_test::connect_when_listening(node.control_port));
   std::vector<quellora::tcp::Fd> idle;
   for (int i = 0; i < quellora::serve::max_per_address; ++i) {
     auto fd = connect_from("10.77.0.1", node.control_port);

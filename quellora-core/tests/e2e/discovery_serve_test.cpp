@@ -6,12 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../../quellora-discovery/tests/e2e/netns.hpp"
 #include "config/peers.hpp"
-#include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
-#include "support/process.hpp"
+#include "quellora_test/netns.hpp"
+#include "support/node.hpp"
 
 namespace quellora_protocol {
 // Readable failures: a peer as the JSON of its record.
@@ -24,6 +23,7 @@ namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
 namespace ev = quellora_protocol::event;
 using namespace std::chrono_literals;
+namespace netns = quellora_test::netns;
 
 // Each namespace has its own ports, so fixed ones cannot clash with other tests.
 constexpr std::uint16_t control_port = 47810;
@@ -62,46 +62,22 @@ class Link {
 // without Origin, made inside that namespace.
 class Node {
  public:
-  Node(int ns, std::string id) : id(std::move(id)) {
-    netns::inside(ns, [&] {
-      process.emplace(std::vector<std::string>{QUELLORA_BINARY, "serve"},
-                      std::map<std::string, std::optional<std::string>>{
-                          {"QUELLORA_CONFIG_DIR", dir.path()},
-                          {"QUELLORA_NODE_ID", this->id},
-                          {"QUELLORA_CONTROL_PORT", std::to_string(control_port)},
-                          {"QUELLORA_MEDIA_PORT", std::to_string(media_port)},
-                          {"QUELLORA_NO_LOCAL_TRUST", std::nullopt},
-                          {"DISPLAY", std::nullopt},
-                          {"WAYLAND_DISPLAY", std::nullopt},
-                          {"PULSE_SERVER", "unix:" + dir.path() + "/no-sound-server"}});
-      for (int i = 0; i < 100 && !panel; ++i) {
-        if (auto c = quellora::ws::WebSocket::connect("127.0.0.1", control_port)) {
-          panel.emplace(std::move(*c));
-          (void)panel->set_read_timeout(100ms);
-        } else {
-          std::this_thread::sleep_for(50ms);
-        }
-      }
-    });
+  Node(int ns, std::string id)
+      : id(std::move(id)),
+        node({.env = {{"QUELLORA_NODE_ID", this->id},
+                      {"PULSE_SERVER", "unix:/nonexistent/no-sound-server"}},
+              .netns = ns,
+              .control_port = control_port,
+              .media_port = media_port}) {
+    netns::inside(ns, [&] { panel = quellora_test::Client::open(control_port); });
   }
 
-  void send(const proto::Request& r) { (void)panel->send_text(proto::write_request(r)); }
+  void send(const proto::Request& r) { (void)panel->send(r); }
 
   // The next event that `pick` accepts within `limit`.
   template <class F>
   std::optional<proto::Event> until(F pick, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      process->err_so_far();  // keeps the node's pipes drained
-      auto m = panel->read();
-      if (!m) {
-        if (m.error().fault == quellora::ws::Fault::timeout) continue;
-        return std::nullopt;
-      }
-      if (m->kind != quellora::ws::Kind::text) continue;
-      if (auto e = proto::read_event(m->data); e && pick(*e)) return std::move(*e);
-    }
-    return std::nullopt;
+    return panel->until(pick, limit);
   }
 
   // Asks for the peer list every 250 ms until `want` holds for it, within `limit`;
@@ -124,20 +100,19 @@ class Node {
   // Ends the node through its control server; its exit code.
   int shut_down() {
     send(rq::Shutdown{});
-    return process->finish(3s).code;
+    return node.child->finish(3s).code;
   }
 
   std::string saved_text() const {
-    std::ifstream in(dir.path() + "/manual_peers.json");
+    std::ifstream in(node.dir.path() + "/manual_peers.json");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
   std::string id;
-  test_support::TempDir dir;
-  std::optional<test_support::Child> process;
-  std::optional<quellora::ws::WebSocket> panel;
+  quellora_test::ServeNode node;
+  std::optional<quellora_test::Client> panel;
 };
 
 std::vector<std::string> ids(const std::vector<proto::Peer>& peers) {
@@ -168,13 +143,13 @@ TEST(DiscoveryServe, TwoNodesFindEachOtherAndOneAddsTheOtherByAddress) {
   ASSERT_TRUE(link.joined()) << "veth pair not made";
   int added_address = -1;
   netns::inside(link.b(), [&] {
-    added_address = netns::run({"ip", "addr", "add", link_local_b + "/16", "dev", "qb0"});
+    added_address = netns::ip({"addr", "add", link_local_b + "/16", "dev", "qb0"});
   });
   ASSERT_EQ(added_address, 0);
   Node a(link.a(), "node-a");
   Node b(link.b(), "node-b");
-  ASSERT_TRUE(a.panel) << a.process->err_so_far();
-  ASSERT_TRUE(b.panel) << b.process->err_so_far();
+  ASSERT_TRUE(a.panel) << a.node.child->err_so_far();
+  ASSERT_TRUE(b.panel) << b.node.child->err_so_far();
 
   // Each lists the other, by multicast over the veth link, and never itself.
   auto only = [](const std::string& id) {
@@ -182,8 +157,8 @@ TEST(DiscoveryServe, TwoNodesFindEachOtherAndOneAddsTheOtherByAddress) {
   };
   auto seen_by_a = a.peers_until(only("node-b"), 8s);
   auto seen_by_b = b.peers_until(only("node-a"), 4s);
-  ASSERT_EQ(ids(seen_by_a), std::vector<std::string>{"node-b"}) << a.process->err_so_far();
-  ASSERT_EQ(ids(seen_by_b), std::vector<std::string>{"node-a"}) << b.process->err_so_far();
+  ASSERT_EQ(ids(seen_by_a), std::vector<std::string>{"node-b"}) << a.node.child->err_so_far();
+  ASSERT_EQ(ids(seen_by_b), std::vector<std::string>{"node-a"}) << b.node.child->err_so_far();
   const std::vector<std::string> addrs_b{link_local_b, addr_b};
   EXPECT_EQ(seen_by_a[0], (proto::Peer{"node-b", "node-b", "linux", addrs_b, control_port, false}));
   EXPECT_EQ(seen_by_b[0],

@@ -14,18 +14,18 @@ const std::string peers = source_dir + "/quellora-core/tests/e2e/peers/";
 }  // namespace
 
 TEST(PhonePage, BehavesAgainstAFakeCore) {
-  test_support::Child run(
+  quellora_test::Child run(
       {"/usr/bin/node", peers + "phone_page.mjs", source_dir + "/quellora-core/assets/remote.html"},
-      {}, source_dir);
+      {.cwd = source_dir});
   auto r = run.finish(60s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out << r.err;
 }
 
 TEST(PhonePage, LogsInToTheNodeWithTheTokenOfItsLink) {
-  test_support::ServeNode node;
+  quellora_test::ServeNode node;
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
-  auto local = test_support::Client::open(node.control_port);
+  auto local = quellora_test::Client::open(node.control_port);
   ASSERT_TRUE(local);
   auto on = local->request(R"({"type":"set_remote","enabled":true})");
   ASSERT_TRUE(on);
@@ -37,9 +37,9 @@ TEST(PhonePage, LogsInToTheNodeWithTheTokenOfItsLink) {
   // The links name the LAN addresses; the test stays on loopback with the same token.
   std::string url = "http://127.0.0.1:" + std::to_string(node.control_port) + "/remote#k=" + token;
 
-  test_support::Child browser(
+  quellora_test::Child browser(
       {"/usr/bin/node", peers + "browser.mjs", "page", url, "en-US", "No sources on this PC yet"},
-      {}, source_dir);
+      {.cwd = source_dir});
   auto r = browser.finish(40s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("No sources on this PC yet. Add them in the Quellora app."),
@@ -47,10 +47,10 @@ TEST(PhonePage, LogsInToTheNodeWithTheTokenOfItsLink) {
       << r.out;
   EXPECT_NE(r.out.find("studio-a"), std::string::npos) << r.out;  // the name from `info`
 
-  test_support::Child refused(
+  quellora_test::Child refused(
       {"/usr/bin/node", peers + "browser.mjs", "page", url.substr(0, url.size() - 4) + "0000",
        "id-ID", "this link is no longer valid"},
-      {}, source_dir);
+      {.cwd = source_dir});
   auto rr = refused.finish(40s);
   EXPECT_EQ(rr.code, 0) << rr.out << rr.err;
   // The core's own text, in the core's language (English), not the browser's.

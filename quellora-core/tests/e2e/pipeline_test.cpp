@@ -11,10 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "../../../quellora-capture/tests/support/pattern.hpp"
-#include "../../../quellora-capture/tests/support/ports.hpp"
-#include "../../../quellora-capture/tests/support/pulse.hpp"
+#include "quellora_test/ports.hpp"
+#include "quellora_test/pulse.hpp"
+#include "quellora_test/xvfb.hpp"
 #include "send/pipeline.hpp"
+#include "support/pattern.hpp"
+#include "support/window.hpp"
 
 namespace {
 
@@ -24,40 +26,6 @@ using namespace std::chrono_literals;
 using quellora_test::Child;
 
 using quellora_test::free_udp_port;
-
-// A child whose standard output is kept as it comes.
-struct Watched {
-  Child child;
-  int out = -1;
-  std::string seen;
-  explicit Watched(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    child = Child::spawn(argv, fds[1], 1);
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~Watched() {
-    child.stop();
-    if (out >= 0) ::close(out);
-  }
-  // Reads until `needle` has appeared, at most `limit`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (seen.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-};
 
 // The pattern window is 640 x 360; the receiver's window, 1280 x 720 at (120, 120), shows it
 // scaled by two; shots are cut to that window.
@@ -81,18 +49,10 @@ struct Pipeline : ::testing::Test {
 
 TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
   // The source window, and twenty seconds of a 1 kHz tone at half scale played into "cap".
-  const fs::path window_program = fs::path(QUELLORA_BINARY).parent_path().parent_path() /
-                                  "quellora-capture" / "quellora_test_window";
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Child window = Child::spawn({window_program.string(), "Pattern", std::to_string(W),
-                               std::to_string(H), "pattern", "30", "0", "0"},
-                              fds[1], 1);
-  ::close(fds[1]);
-  const auto id_line = quellora_test::read_line(fds[0], 5s);
-  ::close(fds[0]);
-  ASSERT_TRUE(id_line.has_value()) << window_program;
-  const std::uint32_t window_id = static_cast<std::uint32_t>(std::stoul(*id_line));
+  const quellora_test::TestWindow window = quellora_test::open_test_window(
+      {"Pattern", std::to_string(W), std::to_string(H), "pattern", "30", "0", "0"});
+  ASSERT_NE(window.id, 0u) << QUELLORA_TEST_WINDOW;
+  const std::uint32_t window_id = window.id;
 
   const fs::path tone = pulse.dir() / "tone.raw";
   {
@@ -109,9 +69,9 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
 
   // The receiver listens; its window stays unmapped while nothing arrives.
   const std::uint16_t port = free_udp_port();
-  Watched recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)});
-  ASSERT_TRUE(recv.wait_for("buffer : ", 5s)) << recv.seen;
-  ASSERT_TRUE(recv.wait_for("detik  route", 2s)) << recv.seen;
+  Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)});
+  ASSERT_TRUE(recv.wait_for("buffer : ", 5s)) << recv.out_so_far();
+  ASSERT_TRUE(recv.wait_for("detik  route", 2s)) << recv.out_so_far();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(quellora_test::Xvfb::visible("Quellora: video"));
 
@@ -132,7 +92,7 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
   while (!quellora_test::Xvfb::visible("Quellora: video") &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(quellora_test::Xvfb::visible("Quellora: video")) << recv.seen;
+  ASSERT_TRUE(quellora_test::Xvfb::visible("Quellora: video")) << recv.out_so_far();
   const pattern::Shot first = receiver_shot();
   ASSERT_EQ(first.rgb.size(), 1280u * 720u * 3u);
   if (const char* keep = std::getenv("QUELLORA_E2E_SHOT")) std::ofstream(keep) << first.rgb;
@@ -160,24 +120,11 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
   EXPECT_GT(pattern::quadrant_psnr(second, W, H, receiver), 30.0);
 
   // The tone comes out of the receiver's sink: half a second of it, after a second of playing.
-  int rec_fds[2];
-  ASSERT_EQ(::pipe2(rec_fds, O_CLOEXEC), 0);
-  Child rec = Child::spawn({"parec", "--device=play.monitor", "--format=float32le", "--rate=48000",
-                            "--channels=2", "--raw", "--latency-msec=20"},
-                           rec_fds[1], 1);
-  ::close(rec_fds[1]);
-  std::string pcm;
-  const auto rec_end = std::chrono::steady_clock::now() + 5s;
-  while (pcm.size() < 48000u * 8u && std::chrono::steady_clock::now() < rec_end) {
-    pollfd p{rec_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[8192];
-    const ssize_t got = ::read(rec_fds[0], buf, sizeof buf);
-    if (got <= 0) break;
-    pcm.append(buf, static_cast<std::size_t>(got));
-  }
+  Child rec({"parec", "--device=play.monitor", "--format=float32le", "--rate=48000", "--channels=2",
+             "--raw", "--latency-msec=20"});
+  rec.wait_until([](const std::string& out) { return out.size() >= 48000u * 8u; }, 5s);
+  const std::string pcm = rec.out_so_far();
   rec.stop();
-  ::close(rec_fds[0]);
   ASSERT_GE(pcm.size(), 48000u * 8u);
   const auto* s = reinterpret_cast<const float*>(pcm.data());
   const std::size_t frames = pcm.size() / 8, from = frames - 24000;
@@ -194,30 +141,31 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
 
   // The statistics: video at the sent rate, audio at 100 chunks a second, nothing lost, no
   // underrun; and the sender saw no error.
-  ASSERT_TRUE(recv.wait_for("\n    4     11", 6s)) << recv.seen;
+  ASSERT_TRUE(recv.wait_for("\n    4     11", 6s)) << recv.out_so_far();
   ASSERT_TRUE(recv.wait_for("\n", 1s));
+  const std::string seen = recv.out_so_far();
   bool video_seen = false, audio_seen = false;
-  for (std::size_t at = 0; (at = recv.seen.find('\n', at)) != std::string::npos;) {
+  for (std::size_t at = 0; (at = seen.find('\n', at)) != std::string::npos;) {
     unsigned long long second = 0, lost = 0, reordered = 0, underruns = 0;
     unsigned route = 0, chunks = 0;
     float fps = 0, mbits = 0, buffer = 0;
-    if (std::sscanf(recv.seen.c_str() + ++at, "%llu %u %f %f %llu/%llu %u %f %llu", &second, &route,
+    if (std::sscanf(seen.c_str() + ++at, "%llu %u %f %f %llu/%llu %u %f %llu", &second, &route,
                     &fps, &mbits, &lost, &reordered, &chunks, &buffer, &underruns) != 9 ||
         second < 3)
       continue;
-    EXPECT_EQ(lost, 0u) << recv.seen;
-    EXPECT_EQ(underruns, 0u) << recv.seen;
+    EXPECT_EQ(lost, 0u) << seen;
+    EXPECT_EQ(underruns, 0u) << seen;
     if (route == 10) {
       video_seen = true;
       // 30 fps asked; a machine busy with other tests may deliver fewer, never more.
-      EXPECT_GE(fps, 12) << recv.seen;
-      EXPECT_LE(fps, 34) << recv.seen;
+      EXPECT_GE(fps, 12) << seen;
+      EXPECT_LE(fps, 34) << seen;
     } else if (route == 11) {
       audio_seen = true;
-      EXPECT_NEAR(chunks, 100, 10) << recv.seen;
+      EXPECT_NEAR(chunks, 100, 10) << seen;
     }
   }
-  EXPECT_TRUE(video_seen && audio_seen) << recv.seen;
+  EXPECT_TRUE(video_seen && audio_seen) << seen;
   EXPECT_EQ((*pipeline)->stop(), std::nullopt);
   EXPECT_GT((*pipeline)->shared()->video_frames.load(), 30u);
   EXPECT_GT((*pipeline)->shared()->audio_chunks.load(), 100u);

@@ -11,11 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "../../../quellora-capture/tests/support/pattern.hpp"
-#include "../../../quellora-capture/tests/support/ports.hpp"
-#include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "quellora_codec/encoder.hpp"
+#include "quellora_test/ports.hpp"
+#include "quellora_test/process.hpp"
+#include "quellora_test/xvfb.hpp"
 #include "quellora_transport/socket.hpp"
+#include "support/pattern.hpp"
 
 namespace {
 
@@ -78,31 +79,8 @@ TEST(RecvBurst, AKeyframeAndTheFramesAfterItArrivingAtOnceAreAllShown) {
   ASSERT_TRUE(packets.front().keyframe);
 
   const std::uint16_t port = free_udp_port();
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  quellora_test::Child recv = quellora_test::Child::spawn(
-      {QUELLORA_BINARY, "recv", "--port", std::to_string(port)}, fds[1], 1);
-  ::close(fds[1]);
-  std::string seen;
-  const auto ready = std::chrono::steady_clock::now() + 5s;
-  while (seen.find("detik  route") == std::string::npos &&
-         std::chrono::steady_clock::now() < ready) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  struct Closer {
-    quellora_test::Child& child;
-    int fd;
-    ~Closer() {
-      child.stop();  // first: the receiver keeps writing its lines
-      ::close(fd);
-    }
-  } closer{recv, fds[0]};
-  ASSERT_NE(seen.find("detik  route"), std::string::npos) << seen;
+  quellora_test::Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)});
+  ASSERT_TRUE(recv.wait_for("detik  route", 5s)) << recv.out_so_far();
 
   auto sender = quellora_transport::socket::Sender::create(
       quellora_transport::SocketAddress::loopback(port), 10);

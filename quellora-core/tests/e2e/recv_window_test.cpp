@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +19,12 @@
 #include <fstream>
 #include <thread>
 
-#include "../../../quellora-capture/tests/support/ports.hpp"
-#include "../../../quellora-capture/tests/support/pulse.hpp"
 #include "quellora_codec/encoder.hpp"
+#include "quellora_test/ports.hpp"
+#include "quellora_test/process.hpp"
+#include "quellora_test/pulse.hpp"
+#include "quellora_test/xvfb.hpp"
 #include "recv/recv.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,73 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quellora_capture::PixelBuffer;
 
-// A child process with its standard output on a pipe.
-struct Proc {
-  pid_t pid = -1;
-  int out = -1;
-  std::string seen;
-  Proc() = default;
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
-  Proc& operator=(Proc&& o) noexcept {
-    stop();
-    pid = std::exchange(o.pid, -1);
-    out = std::exchange(o.out, -1);
-    return *this;
-  }
-  ~Proc() { stop(); }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out >= 0) ::close(out);
-    out = -1;
-  }
-  // Reads until `needle` appears in the output or the time runs out.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (seen.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-};
-
-Proc spawn(std::vector<std::string> args, int extra_fd_target = -1, int* extra_read = nullptr) {
-  Proc p;
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  int extra[2] = {-1, -1};
-  if (extra_fd_target >= 0) {
-    EXPECT_EQ(::pipe(extra), 0);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  if (extra_fd_target >= 0) posix_spawn_file_actions_adddup2(&fa, extra[1], extra_fd_target);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  EXPECT_EQ(posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), environ), 0) << args[0];
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  p.out = pipefd[0];
-  if (extra_fd_target >= 0) {
-    ::close(extra[1]);
-    *extra_read = extra[0];
-  }
-  return p;
-}
-
+using quellora_test::Child;
 using quellora_test::free_udp_port;
 
 std::uint64_t mono_us() {
@@ -189,21 +122,16 @@ std::uint32_t read_counter(const Shot& s) {
 
 TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
   std::uint16_t port = free_udp_port();
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  Proc recv;
-  recv.pid = ::fork();
-  if (recv.pid == 0) {
-    ::dup2(pipefd[1], 1);
-    auto r = quellora::recv::recv(port, 120);
-    std::fprintf(stderr, "recv: %s\n", r ? "" : r.error().c_str());
-    ::_exit(1);
-  }
-  ::close(pipefd[1]);
-  recv.out = pipefd[0];
-  ASSERT_TRUE(recv.wait_for("buffer : ", 5s)) << recv.seen;
-  EXPECT_NE(recv.seen.find("dengar : UDP port " + std::to_string(port) +
-                           ", semua alamat. Hentikan dengan Ctrl+C.\n"),
+  Child recv = Child::fork(
+      [&] {
+        auto r = quellora::recv::recv(port, 120);
+        std::fprintf(stderr, "recv: %s\n", r ? "" : r.error().c_str());
+        return 1;
+      },
+      {.err = quellora_test::Stream::inherit});
+  ASSERT_TRUE(recv.wait_for("buffer : ", 5s)) << recv.out_so_far();
+  EXPECT_NE(recv.out_so_far().find("dengar : UDP port " + std::to_string(port) +
+                                   ", semua alamat. Hentikan dengan Ctrl+C.\n"),
             std::string::npos);
   EXPECT_TRUE(recv.wait_for("detik  route  fps    Mbit/s", 2s));
   EXPECT_FALSE(receiver_visible());
@@ -258,7 +186,7 @@ TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
     }
   } join{stop, video, audio};
 
-  ASSERT_TRUE(recv.wait_for("tampil : route 10, \"Quellora: video\"\n", 10s)) << recv.seen;
+  ASSERT_TRUE(recv.wait_for("tampil : route 10, \"Quellora: video\"\n", 10s)) << recv.out_so_far();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(receiver_visible());
 
@@ -283,7 +211,7 @@ TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
     first = screenshot(120, 120, 1280, 720);
   }
   if (const char* keep = std::getenv("QUELLORA_E2E_SHOT")) std::ofstream(keep) << first.rgb;
-  EXPECT_GT(psnr_of(first), 25.0) << recv.seen;
+  EXPECT_GT(psnr_of(first), 25.0) << recv.out_so_far();
   for (int q = 0; q < 4; ++q) {
     Rgb want = to_rgb(quadrant[q]);
     Rgb got = first.at(((q % 2) * 320 + 160) * 2, ((q / 2) * 160 + 80) * 2);
@@ -298,18 +226,10 @@ TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
   EXPECT_GT(c2, c1);
 
   // The tone comes out of the sink the receiver plays on.
-  Proc rec = spawn({"parec", "--device=play.monitor", "--format=float32le", "--rate=48000",
-                    "--channels=2", "--raw", "--latency-msec=20"});
-  std::string pcm;
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (pcm.size() < 48000 * 8 && std::chrono::steady_clock::now() < end) {
-    pollfd p{rec.out, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[8192];
-    ssize_t got = ::read(rec.out, buf, sizeof buf);
-    if (got <= 0) break;
-    pcm.append(buf, static_cast<std::size_t>(got));
-  }
+  Child rec({"parec", "--device=play.monitor", "--format=float32le", "--rate=48000", "--channels=2",
+             "--raw", "--latency-msec=20"});
+  rec.wait_until([](const std::string& out) { return out.size() >= 48000 * 8; }, 5s);
+  const std::string pcm = rec.out_so_far();
   rec.stop();
   ASSERT_GE(pcm.size(), 48000u * 4);
   const float* s = reinterpret_cast<const float*>(pcm.data());
@@ -326,7 +246,8 @@ TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
   EXPECT_GT(rms, 0.25);
   EXPECT_NEAR(crossings, 1000, 60);  // 1 kHz over half a second
 
-  ASSERT_TRUE(recv.wait_for("     11      0", 5s)) << recv.seen;  // a statistics line for audio
+  ASSERT_TRUE(recv.wait_for("     11      0", 5s))
+      << recv.out_so_far();  // a statistics line for audio
 }
 
 }  // namespace

@@ -6,27 +6,18 @@
 namespace sources_e2e {
 namespace {
 
-TEST(SourcesEndToEnd, OwnSourceRunsUnencryptedOverLoopback) {
-  // Nodes of our own keep their multicast discovery inside a namespace of their own.
-  if (!test_support::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
-  quellora_test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-  quellora_test::Child window;
-  ASSERT_TRUE(open_window(window, "Source Window")) << "test window did not start";
+TEST_F(SourcesEndToEnd, OwnSourceRunsUnencryptedOverLoopback) {
+  ServeNode a(node("recv-a"));
+  auto panel = Client::open(a.control_port);
+  ASSERT_TRUE(panel) << a.child->err_so_far();
 
-  char tmpl[] = "/tmp/quellora-e2e-sources-XXXXXX";
-  Node a{::mkdtemp(tmpl), free_port(SOCK_STREAM), free_port(SOCK_DGRAM), nullptr, {}};
-  a.start("recv-a");
-  Panel panel;
-  ASSERT_TRUE(panel.connect(a.control)) << a.process->err_so_far();
-
-  panel.send(rq::SaveSource{window_source("recv-a")});
-  auto saved = panel.until(
+  panel->send(rq::SaveSource{window_source("recv-a")});
+  auto saved = panel->until(
       [](const proto::Event& e) {
         auto* sc = std::get_if<ev::SourceConfigs>(&e);
         return (sc && !sc->sources.empty()) || std::holds_alternative<ev::Error>(e);
       },
-      5s, a);
+      5s);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(std::holds_alternative<ev::SourceConfigs>(*saved))
       << std::get<ev::Error>(*saved).message;
@@ -35,19 +26,19 @@ TEST(SourcesEndToEnd, OwnSourceRunsUnencryptedOverLoopback) {
 
   // Pushed about once a second: running, with pictures arriving.
   std::optional<proto::SourceStatus> last;
-  auto running = panel.until(
+  auto running = panel->until(
       [&](const proto::Event& e) {
         auto* sc = std::get_if<ev::SourceConfigs>(&e);
         if (!sc || sc->status.empty()) return false;
         last = sc->status[0];
         return last->state == proto::RouteState::running && last->stats.video_fps > 0;
       },
-      25s, a);
+      25s);
   ASSERT_TRUE(running) << (last && last->error ? *last->error : "no status") << "\n"
-                       << a.process->err_so_far();
+                       << a.child->err_so_far();
 
   // The node sends to itself: its send route carries the source id as tag.
-  auto routes = panel.until(
+  auto routes = panel->until(
       [&](const proto::Event& e) {
         auto* r = std::get_if<ev::Routes>(&e);
         if (!r) return false;
@@ -55,22 +46,19 @@ TEST(SourcesEndToEnd, OwnSourceRunsUnencryptedOverLoopback) {
           if (info.tag == id && info.direction == proto::Direction::send) return true;
         return false;
       },
-      5s, a);
+      5s);
   EXPECT_TRUE(routes);
 
   // Its window exists now: pictures have arrived.
-  panel.send(rq::ShowSourceWindow{id});
-  auto shown = panel.until(
+  panel->send(rq::ShowSourceWindow{id});
+  auto shown = panel->until(
       [](const proto::Event& e) {
         return std::holds_alternative<ev::SourceConfigs>(e) || std::holds_alternative<ev::Error>(e);
       },
-      5s, a);
+      5s);
   ASSERT_TRUE(shown);
   EXPECT_TRUE(std::holds_alternative<ev::SourceConfigs>(*shown))
       << std::get<ev::Error>(*shown).message;
-
-  a.process->kill();
-  std::filesystem::remove_all(a.config);
 }
 
 }  // namespace

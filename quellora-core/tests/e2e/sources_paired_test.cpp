@@ -29,50 +29,40 @@ bool pairing_begun(const proto::Event& e) {
   return (p && p->outgoing && p->outgoing->peer_id == "send-b") || is_error(e);
 }
 
-TEST(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) {
-  // Nodes of our own keep their multicast discovery inside a namespace of their own.
-  if (!test_support::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
-  quellora_test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-  quellora_test::Child window;
-  ASSERT_TRUE(open_window(window, "Source Window")) << "test window did not start";
+TEST_F(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) {
+  ServeNode a(node("recv-a"));
+  ServeNode b(node("send-b"));  // trusting its own panel while the PIN is shown
+  auto pa = Client::open(a.control_port);
+  auto pb = Client::open(b.control_port);
+  ASSERT_TRUE(pa) << a.child->err_so_far();
+  ASSERT_TRUE(pb) << b.child->err_so_far();
 
-  char ta[] = "/tmp/quellora-e2e-recv-XXXXXX";
-  char tb[] = "/tmp/quellora-e2e-send-XXXXXX";
-  Node a{::mkdtemp(ta), free_port(SOCK_STREAM), free_port(SOCK_DGRAM), nullptr, {}};
-  Node b{::mkdtemp(tb), free_port(SOCK_STREAM), free_port(SOCK_DGRAM), nullptr, {}};
-  a.start("recv-a");
-  b.start("send-b");  // trusting its own panel while the PIN is shown
-  Panel pa, pb;
-  ASSERT_TRUE(pa.connect(a.control)) << a.process->err_so_far();
-  ASSERT_TRUE(pb.connect(b.control)) << b.process->err_so_far();
-
-  pa.send(rq::AddPeer{"127.0.0.1:" + std::to_string(b.control)});
-  auto added = pa.until(peer_added, 10s, a);
+  pa->send(rq::AddPeer{"127.0.0.1:" + std::to_string(b.control_port)});
+  auto added = pa->until(peer_added, 10s);
   ASSERT_TRUE(added);
   if (not_available(*added)) GTEST_SKIP() << "address-added peers are not on the node yet";
   ASSERT_TRUE(std::holds_alternative<ev::Peers>(*added)) << std::get<ev::Error>(*added).message;
 
-  pa.send(rq::PairBegin{"send-b"});
-  auto begun = pa.until(pairing_begun, 5s, a);
+  pa->send(rq::PairBegin{"send-b"});
+  auto begun = pa->until(pairing_begun, 5s);
   ASSERT_TRUE(begun);
   if (not_available(*begun)) GTEST_SKIP() << "the pairing state is not on the node yet";
   ASSERT_TRUE(std::holds_alternative<ev::Pairing>(*begun)) << std::get<ev::Error>(*begun).message;
 
   std::string pin;
-  auto shown = pb.until(
+  auto shown = pb->until(
       [&](const proto::Event& e) {
         auto* p = std::get_if<ev::Pairing>(&e);
         if (!p || !p->incoming) return false;
         pin = p->incoming->pin;
         return true;
       },
-      10s, b);
+      10s);
   if (!shown) {
     // The sender could not take the request: say why, and skip when its
     // pairing handlers are not on the node yet.
     std::optional<std::string> why;
-    pa.until(
+    pa->until(
         [&](const proto::Event& e) {
           auto* p = std::get_if<ev::Pairing>(&e);
           if (!p || !p->outgoing || p->outgoing->state != proto::PairOutgoingState::failed)
@@ -80,55 +70,50 @@ TEST(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) {
           why = p->outgoing->error.value_or("");
           return true;
         },
-        3s, a);
+        3s);
     if (why && why->find("not available") != std::string::npos)
       GTEST_SKIP() << "the sender cannot take pairing requests yet: " << *why;
     FAIL() << "no PIN shown on the sender" << (why ? ": " + *why : std::string());
   }
-  pa.send(rq::PairPin{"send-b", pin});
-  ASSERT_TRUE(pa.until(
+  pa->send(rq::PairPin{"send-b", pin});
+  ASSERT_TRUE(pa->until(
       [](const proto::Event& e) {
         auto* p = std::get_if<ev::Pairing>(&e);
         return p && p->outgoing && p->outgoing->state == proto::PairOutgoingState::done;
       },
-      10s, a))
-      << a.process->err_so_far();
+      10s))
+      << a.child->err_so_far();
 
   // From now on the sender judges the receiver as a remote peer.
-  b.process->kill();
-  b.extra_env["QUELLORA_NO_LOCAL_TRUST"] = "1";
-  b.start("send-b");
+  b.kill();
+  b.env["QUELLORA_NO_LOCAL_TRUST"] = "1";
+  b.start();
 
-  pa.send(rq::SaveSource{window_source("send-b")});
+  pa->send(rq::SaveSource{window_source("send-b")});
   auto running = [&](std::chrono::seconds limit, std::optional<proto::SourceStatus>& last) {
-    return pa.until(
+    return pa->until(
         [&](const proto::Event& e) {
           auto* sc = std::get_if<ev::SourceConfigs>(&e);
           if (!sc || sc->status.empty()) return false;
           last = sc->status[0];
           return last->state == proto::RouteState::running && last->stats.video_fps > 0;
         },
-        limit, a);
+        limit);
   };
   std::optional<proto::SourceStatus> last;
   // Running at all proves the stream is keyed: the sender refuses a plain one to a peer.
   ASSERT_TRUE(running(30s, last)) << (last && last->error ? *last->error : "no status") << "\n"
-                                  << a.process->err_so_far() << b.process->err_so_far();
+                                  << a.child->err_so_far() << b.child->err_so_far();
 
-  b.process->kill();
-  ASSERT_TRUE(pa.until(
+  b.kill();
+  ASSERT_TRUE(pa->until(
       [](const proto::Event& e) {
         auto* sc = std::get_if<ev::SourceConfigs>(&e);
         return sc && !sc->status.empty() && sc->status[0].state != proto::RouteState::running;
       },
-      15s, a));
-  b.start("send-b");
+      15s));
+  b.start();
   ASSERT_TRUE(running(30s, last)) << (last && last->error ? *last->error : "no status");
-
-  a.process->kill();
-  b.process->kill();
-  std::filesystem::remove_all(a.config);
-  std::filesystem::remove_all(b.config);
 }
 
 }  // namespace

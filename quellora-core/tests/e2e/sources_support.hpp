@@ -1,20 +1,14 @@
 #pragma once
 
-// Two-node end-to-end support: nodes of our own with their own configuration
-// directories, ids and ports, a window of our own, and a trusted panel.
+// What the sources end-to-end tests share: nodes on the test's display, a window of our own
+// to send, and the source that sends it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <filesystem>
-#include <thread>
-
-#include "../../../quellora-capture/tests/support/child.hpp"
-#include "../../../quellora-capture/tests/support/ports.hpp"
-#include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
-#include "support/process.hpp"
+#include "quellora_test/xvfb.hpp"
+#include "support/node.hpp"
+#include "support/window.hpp"
 
 namespace sources_e2e {
 
@@ -22,84 +16,31 @@ namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
 namespace ev = quellora_protocol::event;
 using namespace std::chrono_literals;
+using quellora_test::Client;
+using quellora_test::ServeNode;
 
-using quellora_test::free_port;
-
-inline std::string test_window_program() {
-  std::string core = QUELLORA_BINARY;
-  auto dir = std::filesystem::path(core).parent_path().parent_path();
-  return (dir / "quellora-capture" / "quellora_test_window").string();
-}
-
-struct Node {
-  std::filesystem::path config;
-  std::uint16_t control = 0, media = 0;
-  std::unique_ptr<test_support::Child> process;
-  std::map<std::string, std::optional<std::string>> extra_env;
-
-  void start(const std::string& id) {
-    std::map<std::string, std::optional<std::string>> env{
-        {"QUELLORA_CONFIG_DIR", config.string()},
-        {"QUELLORA_NODE_ID", id},
-        {"QUELLORA_CONTROL_PORT", std::to_string(control)},
-        {"QUELLORA_MEDIA_PORT", std::to_string(media)},
-        {"SDL_AUDIODRIVER", "dummy"}};
-    for (auto& [k, v] : extra_env) env[k] = v;
-    process = std::make_unique<test_support::Child>(
-        std::vector<std::string>{QUELLORA_BINARY, "serve"}, std::move(env));
+// Each test has a network namespace of its own (root), an Xvfb, and a window on it to send.
+class SourcesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nodes of our own keep their multicast discovery inside a namespace of their own.
+    if (!quellora_test::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
+    xvfb.emplace();
+    ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
+    window = quellora_test::open_test_window({"Source Window", "320", "240"});
+    ASSERT_NE(window.id, 0u) << "test window did not start";
   }
+
+  // A node of id `id` that captures from the test's display and plays no sound.
+  ServeNode::Options node(const std::string& id) const {
+    return {.env = {{"QUELLORA_NODE_ID", id},
+                    {"DISPLAY", xvfb->display()},
+                    {"SDL_AUDIODRIVER", "dummy"}}};
+  }
+
+  std::optional<quellora_test::Xvfb> xvfb;
+  quellora_test::TestWindow window;
 };
-
-// A trusted panel on loopback: no Origin, so the node trusts it.
-struct Panel {
-  std::optional<quellora::ws::WebSocket> ws;
-
-  bool connect(std::uint16_t port) {
-    for (int i = 0; i < 100 && !ws; ++i) {
-      auto c = quellora::ws::WebSocket::connect("127.0.0.1", port);
-      if (c) {
-        ws.emplace(std::move(*c));
-        ws->set_read_timeout(200ms);
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  void send(const proto::Request& r) { ws->send_text(proto::write_request(r)); }
-  // The next event that `pick` accepts, within `limit`.
-  template <class F>
-  std::optional<proto::Event> until(F pick, std::chrono::milliseconds limit, Node& node) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      node.process->err_so_far();  // keep the node's pipes drained
-      auto m = ws->read();
-      if (!m) {
-        if (m.error().fault == quellora::ws::Fault::timeout) continue;
-        ADD_FAILURE() << "panel connection ended: " << m.error().text;
-        return std::nullopt;
-      }
-      if (m->kind != quellora::ws::Kind::text) continue;
-      auto e = proto::read_event(m->data);
-      if (std::getenv("E2E_DEBUG"))
-        std::fprintf(stderr, "event: %.100s %s\n", m->data.c_str(), e ? "" : e.error().c_str());
-      if (e && pick(*e)) return std::move(*e);
-    }
-    return std::nullopt;
-  }
-};
-
-// A window of our own on the test's display; its id, or nothing.
-inline std::optional<std::string> open_window(quellora_test::Child& child,
-                                              const std::string& title) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  child = quellora_test::Child::spawn({test_window_program(), title, "320", "240"}, fds[1], 1);
-  ::close(fds[1]);
-  auto id = quellora_test::read_line(fds[0], 5s);
-  ::close(fds[0]);
-  return id;
-}
 
 inline proto::SourceConfig window_source(const std::string& from) {
   proto::SourceConfig s;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/process.hpp"
+#include "quellora_test/process.hpp"
 
 using namespace std::chrono_literals;
 using quellora::ws::Fault;
@@ -69,7 +69,7 @@ class EchoServer {
 
 // Our client against a peer's server: fragmented greeting, ping, echo, close.
 void client_against(std::vector<std::string> argv) {
-  test_support::Child peer(std::move(argv), {}, source_dir);
+  quellora_test::Child peer(std::move(argv), {.cwd = source_dir});
   auto port = peer.line();
   ASSERT_TRUE(port) << peer.err_so_far();
   auto ws = WebSocket::connect("127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port)));
@@ -107,7 +107,7 @@ void client_against(std::vector<std::string> argv) {
 
 TEST(WebSocketInterop, NodeWsClientAgainstOurServer) {
   EchoServer server;
-  auto r = test_support::run(
+  auto r = quellora_test::run(
       {"/usr/bin/node", peers + "ws_peer.mjs", "client", std::to_string(server.port())});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("pong p1"), std::string::npos) << r.out;
@@ -117,7 +117,7 @@ TEST(WebSocketInterop, NodeWsClientAgainstOurServer) {
 
 TEST(WebSocketInterop, PythonClientAgainstOurServer) {
   EchoServer server;
-  auto r = test_support::run(
+  auto r = quellora_test::run(
       {"/usr/bin/python3", peers + "ws_peer.py", "client", std::to_string(server.port())});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("text 5,binary 6,text 3145728,pong"), std::string::npos) << r.out << r.err;
@@ -126,9 +126,9 @@ TEST(WebSocketInterop, PythonClientAgainstOurServer) {
 
 TEST(WebSocketInterop, ChromiumAgainstOurServer) {
   EchoServer server;
-  test_support::Child browser(
-      {"/usr/bin/node", peers + "browser.mjs", "ws", std::to_string(server.port())}, {},
-      source_dir);
+  quellora_test::Child browser(
+      {"/usr/bin/node", peers + "browser.mjs", "ws", std::to_string(server.port())},
+      {.cwd = source_dir});
   auto r = browser.finish(30s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("text 5,binary 3,text 200000 closed 4004"), std::string::npos)
