@@ -4,9 +4,12 @@
 #include <system_error>
 
 #include "config/files.hpp"
-#include "net/utf8.hpp"
+#include "quellora_text/ascii.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora::serve {
+
+namespace utf8 = quellora_text::utf8;
 
 Identity resolve_identity(const std::filesystem::path& config_dir,
                           const std::optional<std::string>& env_id, const std::string& host,
@@ -15,7 +18,7 @@ Identity resolve_identity(const std::filesystem::path& config_dir,
 
   Identity me;
   auto file = config_dir / "node_id";
-  if (auto text = files::read(file); text && utf8::valid(*text)) me.id = utf8::trim(*text);
+  if (auto text = files::read(file); text && utf8::valid(*text)) me.id = quellora_text::trim(*text);
   if (me.id.empty()) {
     me.id = host.substr(0, host.find('.'));
     std::error_code ec;
