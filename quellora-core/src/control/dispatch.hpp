@@ -39,9 +39,6 @@ quellora_protocol::Event pairing(Node& node);
 quellora_protocol::Event fps_event(Node& node);
 quellora_protocol::Event calibration_event(Node& node);
 
-// The English or the Indonesian text, by the language switch as it stands now.
-std::string english_or(std::string en, std::string id);
-
 // The reply for a kind whose part this node does not have yet.
 quellora_protocol::Event not_available(const quellora_protocol::Request& request);
 

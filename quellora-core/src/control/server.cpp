@@ -151,8 +151,8 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
           reply = guarded(*request, *node, access);
         } else {
           reply = proto::event::Error{
-              std::string(quellora_text::pick("unknown request: ", "permintaan tidak dikenal: ")) +
-              request.error()};
+              quellora_text::pick("unknown request: " + request.error(),
+                                  "permintaan tidak dikenal: " + request.error())};
         }
         if (auto r = send(ws, reply); !r) return r;
       }

@@ -113,8 +113,8 @@ std::optional<std::string> Loop::video(const ReceivedFrame& frame) {
   RouteOut reg = shared_->output_for(route, 1);
   auto* v = std::get_if<route_out::Video>(&reg);
   if (!v)
-    return std::string(quellora_text::pick("this route is registered for audio but received video",
-                                           "route ini terdaftar untuk audio, tapi menerima video"));
+    return quellora_text::pick("this route is registered for audio but received video",
+                               "route ini terdaftar untuk audio, tapi menerima video");
   auto it = video_.find(route);
   if (it != video_.end() && !(it->second.title == v->title && it->second.output == v->output)) {
     video_.erase(it);  // the old window closes before the new one opens
@@ -149,8 +149,8 @@ std::optional<std::string> Loop::audio(const ReceivedFrame& frame) {
   RouteOut reg = shared_->output_for(route, 2);
   auto* a = std::get_if<route_out::Audio>(&reg);
   if (!a)
-    return std::string(quellora_text::pick("this route is registered for video but received audio",
-                                           "route ini terdaftar untuk video, tapi menerima audio"));
+    return quellora_text::pick("this route is registered for video but received audio",
+                               "route ini terdaftar untuk video, tapi menerima audio");
   auto it = audio_.find(route);
   if (it != audio_.end() && it->second.device != a->device) {
     audio_.erase(it);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quellora_codec::mac::Packet;
-using quellora_text::english;
+using quellora_text::pick;
 using Item = std::expected<Packet, std::string>;
 using PacketChannel = Channel<Item>;
 
@@ -152,8 +152,8 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(
 std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(SendSettings s,
                                                                               const Parts& parts) {
   if (!s.window && !s.audio) {
-    return std::unexpected(english() ? "the source has neither video nor audio"
-                                     : "sumber tanpa video maupun audio");
+    return std::unexpected(
+        pick("the source has neither video nor audio", "sumber tanpa video maupun audio"));
   }
   const auto* to = std::get_if<SocketAddress>(&s.output);
   if (to == nullptr)
@@ -210,8 +210,8 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(Se
     try {
       failed = answer.get();  // the capture's own open is bounded
     } catch (const std::future_error&) {
-      failed = english() ? "the audio thread stopped before starting"
-                         : "thread audio berhenti sebelum mulai";
+      failed =
+          pick("the audio thread stopped before starting", "thread audio berhenti sebelum mulai");
     }
     if (failed) {
       t.join();

@@ -36,8 +36,8 @@ std::expected<SocketAddress, std::string> parse_dest(std::string_view text) {
     v6.sin6_port = htons(kDefaultPort);
     return SocketAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
   }
-  return std::unexpected(quellora_text::english() ? "invalid destination address: " + s
-                                                  : "alamat tujuan tidak sah: " + s);
+  return std::unexpected(
+      quellora_text::pick("invalid destination address: " + s, "alamat tujuan tidak sah: " + s));
 }
 
 std::expected<void, std::string> send_file(const std::string& path, const SocketAddress& dest,

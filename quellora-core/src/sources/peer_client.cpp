@@ -52,8 +52,8 @@ StartAnswer ClientHandle::wait(Instant since, const std::optional<std::string>& 
 
 std::string silence_text(const std::string& address, int seconds) {
   auto n = std::to_string(seconds);
-  return quellora_text::english() ? "no word from " + address + " for " + n + " seconds"
-                                  : "tidak ada kabar dari " + address + " selama " + n + " detik";
+  return pick("no word from " + address + " for " + n + " seconds",
+              "tidak ada kabar dari " + address + " selama " + n + " detik");
 }
 
 namespace {
@@ -104,8 +104,8 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
         } else if constexpr (std::is_same_v<E, ev::Challenge>) {
           if (local) return;
           if (!remote_id) {
-            state.auth = auth::Failed{std::string(
-                pick("that core did not introduce itself", "core itu tidak memperkenalkan diri"))};
+            state.auth = auth::Failed{
+                pick("that core did not introduce itself", "core itu tidak memperkenalkan diri")};
             return;
           }
           auto signed_ = pairing.sign(*remote_id, e.nonce);
@@ -122,16 +122,14 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
           if (pairing.server_ok(*remote_id, ch->challenge, ch->own_nonce, e.mac))
             state.auth = auth::Ok{};
           else
-            state.auth =
-                auth::Failed{std::string(pick("that PC failed to prove its pairing key",
-                                              "PC itu gagal membuktikan kunci pasangannya"))};
+            state.auth = auth::Failed{pick("that PC failed to prove its pairing key",
+                                           "PC itu gagal membuktikan kunci pasangannya")};
         } else if constexpr (std::is_same_v<E, ev::AuthFailed>) {
           auto name = remote_name_or(state.info);
-          state.auth = auth::Failed{quellora_text::english()
-                                        ? "the pairing key with " + name +
-                                              " no longer matches; pair again from the PC list"
-                                        : "kunci pairing dengan " + name +
-                                              " tidak cocok lagi; pasangkan ulang dari daftar PC"};
+          state.auth = auth::Failed{pick(
+              "the pairing key with " + name + " no longer matches; pair again from the PC list",
+              "kunci pairing dengan " + name +
+                  " tidak cocok lagi; pasangkan ulang dari daftar PC")};
         } else if constexpr (std::is_same_v<E, ev::PairStarted>) {
           if (remote_id) pairing.set_outgoing(*remote_id, Out::need_pin, std::nullopt);
         } else if constexpr (std::is_same_v<E, ev::PairReply>) {
@@ -139,7 +137,7 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
           if (!exchange || !remote_id) return;
           auto msg = from_hex(e.msg);
           if (!msg) {
-            fail_pairing(std::string(pick("invalid pairing reply", "balasan pairing tidak sah")));
+            fail_pairing(pick("invalid pairing reply", "balasan pairing tidak sah"));
             return;
           }
           auto confirm = from_hex(e.confirm).value_or(Bytes{});
