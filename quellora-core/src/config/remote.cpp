@@ -9,19 +9,14 @@
 #include "config/env.hpp"
 #include "config/files.hpp"
 #include "config/phone_links.hpp"
+#include "quellora_pair/pair.hpp"
 
 namespace quellora::remote {
 
 std::string new_token() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return quellora_pair::hex(bytes);
 }
 
 Remote Remote::load() {

@@ -10,23 +10,13 @@
 #include "config/env.hpp"
 #include "control/dispatch.hpp"
 #include "control/http_door.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::serve {
 
 namespace proto = quellora_protocol;
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 Conn::Conn(std::shared_ptr<Node> node, std::uint64_t id) : node_(std::move(node)), id_(id) {
   std::lock_guard lock(node_->heard_mutex);
@@ -129,9 +119,7 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
   proto::event::Info info;
   static_cast<proto::NodeInfo&>(info) = node->info_copy();
   if (auto r = send(ws, info); !r) return r;
-  if (auto r =
-          send(ws, proto::event::Challenge{hex(access.challenge.data(), access.challenge.size())});
-      !r)
+  if (auto r = send(ws, proto::event::Challenge{quellora_pair::hex(access.challenge)}); !r)
     return r;
   if (auto r = push(ws, *node, access); !r) return r;
   auto last_push = Clock::now();

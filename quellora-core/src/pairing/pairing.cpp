@@ -11,17 +11,13 @@
 namespace quellora::pair {
 namespace {
 
+using quellora_pair::decode;
 using quellora_text::pick;
 namespace event = quellora_protocol::event;
 
 Event error(std::string text) { return event::Error{std::move(text)}; }
 
 }  // namespace
-
-std::optional<Bytes> decode(std::string_view text) {
-  if (text.size() > 512) return std::nullopt;
-  return quellora_pair::unhex(text);
-}
 
 std::optional<quellora_transport::crypto::MediaKey> media_key(const Key& pair_key,
                                                               std::string_view key_nonce) {

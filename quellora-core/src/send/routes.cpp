@@ -6,6 +6,7 @@
 
 #include "net/tcp.hpp"
 #include "platform/platform.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
 #include "send/send_file.hpp"
 
@@ -83,7 +84,7 @@ std::expected<std::optional<MediaKey>, std::string> key_rule(
   if (!from.peer) return std::unexpected(must_encrypt());
   // A nonce shorter than 16 bytes, or one key for both routes, would repeat
   // ChaCha20 nonces across streams.
-  auto nonce = sources::from_hex(*request.key_nonce);
+  auto nonce = quellora_pair::decode(*request.key_nonce);
   if (!nonce || nonce->size() < 16) return std::unexpected(no_media_key());
   if (request.video_route == request.audio_route)
     return std::unexpected(

@@ -1,7 +1,5 @@
 #include "sources/links.hpp"
 
-#include "pairing/pairing.hpp"
-
 namespace quellora::sources {
 
 namespace {
@@ -55,9 +53,5 @@ class NoPairing final : public PairingLink {
 std::shared_ptr<PairingLink> no_pairing(std::string own_id, std::string own_name) {
   return std::make_shared<NoPairing>(std::move(own_id), std::move(own_name));
 }
-
-std::string to_hex(std::span<const std::uint8_t> bytes) { return quellora_pair::hex(bytes); }
-
-std::optional<Bytes> from_hex(std::string_view text) { return pair::decode(text); }
 
 }  // namespace quellora::sources

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/websocket.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::sources {
@@ -135,19 +136,20 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
         } else if constexpr (std::is_same_v<E, ev::PairReply>) {
           auto exchange = std::move(state.exchange);
           if (!exchange || !remote_id) return;
-          auto msg = from_hex(e.msg);
+          auto msg = quellora_pair::decode(e.msg);
           if (!msg) {
             fail_pairing(pick("invalid pairing reply", "balasan pairing tidak sah"));
             return;
           }
-          auto confirm = from_hex(e.confirm).value_or(Bytes{});
+          auto confirm = quellora_pair::decode(e.confirm).value_or(Bytes{});
           auto done = exchange->finish(*msg, confirm);
           if (!done) {
             fail_pairing(done.error());
             return;
           }
           state.pending_key = std::move(done->first);
-          out.send.push_back(proto::request::PairConfirm{pairing.own_id(), to_hex(done->second)});
+          out.send.push_back(
+              proto::request::PairConfirm{pairing.own_id(), quellora_pair::hex(done->second)});
         } else if constexpr (std::is_same_v<E, ev::Paired>) {
           auto key = std::move(state.pending_key);
           state.pending_key.reset();

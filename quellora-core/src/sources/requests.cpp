@@ -2,6 +2,7 @@
 // of every saved source.
 #include <chrono>
 
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/ascii.hpp"
 #include "quellora_text/text.hpp"
 #include "sources/manager.hpp"
@@ -201,7 +202,7 @@ std::expected<void, std::string> Manager::pair_pin(const std::string& peer_id,
     std::lock_guard lock(client.shared().mutex);
     client.shared().state.exchange = std::move(exchange);
   }
-  client.send(rq::PairStep{own, to_hex(message)});
+  client.send(rq::PairStep{own, quellora_pair::hex(message)});
   deps_.pairing->set_outgoing(peer_id, proto::PairOutgoingState::checking, std::nullopt);
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
 #include "sources/manager.hpp"
 
@@ -273,7 +274,7 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
     if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size()))
       return std::unexpected(
           fail(pick("could not create the media key", "kunci media tidak bisa dibuat")));
-    nonce_text = to_hex(nonce);
+    nonce_text = quellora_pair::hex(nonce);
     stream_key = deps_.pairing->media_key(*pair_key, *nonce_text);
     if (!stream_key)
       return std::unexpected(

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "quellora_pair/pair.hpp"
 #include "sources/manager.hpp"
 
 namespace sources_test {
@@ -106,7 +107,8 @@ class FakePairing final : public PairingLink {
   }
   std::expected<Signed, std::string> sign(const std::string& id, const std::string& ch) override {
     std::lock_guard lock(mu);
-    if (!keys.contains(id) || !from_hex(ch)) return std::unexpected(std::string("no key"));
+    if (!keys.contains(id) || !quellora_pair::decode(ch))
+      return std::unexpected(std::string("no key"));
     return Signed{"00112233", "mac-of-" + ch};
   }
   bool server_ok(const std::string&, const std::string&, const std::string&,
@@ -131,7 +133,7 @@ class FakePairing final : public PairingLink {
   }
   std::optional<MediaKey> media_key(const PairKey& k, const std::string& nonce) override {
     if (refuse_media_key) return std::nullopt;
-    auto n = from_hex(nonce);
+    auto n = quellora_pair::decode(nonce);
     if (!n) return std::nullopt;
     auto bytes = k.bytes();
     std::array<std::uint8_t, 32> out{};
