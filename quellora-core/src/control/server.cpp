@@ -42,8 +42,7 @@ bool trusted_origin(std::string_view origin) {
 bool is_trusted(const std::optional<sockaddr_storage>& peer,
                 const std::optional<std::string>& origin) {
   if (!peer || !tcp::is_loopback(*peer)) return false;
-  const char* off = std::getenv("QUELLORA_NO_LOCAL_TRUST");
-  if (off && std::string_view(off) == "1") return false;
+  if (env::get("QUELLORA_NO_LOCAL_TRUST") == "1") return false;
   return !origin || trusted_origin(*origin);
 }
 

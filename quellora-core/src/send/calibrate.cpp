@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/env.hpp"
 #include "quellora_text/text.hpp"
 
 extern char** environ;
@@ -25,14 +26,6 @@ using quellora_text::pick;
 
 constexpr std::int64_t kRefractoryUs = 300'000;
 constexpr std::int64_t kMatchUs = 400'000;
-
-std::uint16_t control_port_now() {
-  const char* v = std::getenv("QUELLORA_CONTROL_PORT");
-  if (v == nullptr || *v == '\0') return 47800;
-  char* end = nullptr;
-  const long p = std::strtol(v, &end, 10);
-  return (*end == '\0' && p >= 0 && p <= 65535) ? static_cast<std::uint16_t>(p) : 47800;
-}
 
 }  // namespace
 
@@ -235,7 +228,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 }
 
 std::expected<void, std::string> open(std::string_view name, const Spawn& spawn) {
-  auto plan = open_plan(name, control_port_now());
+  auto plan = open_plan(name, env::control_port());
   if (!plan) return std::unexpected(plan.error());
   std::string last_error;
   for (const std::string& program : plan->programs) {
