@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 
 namespace quellora::recv {
 
@@ -85,7 +86,7 @@ void Loop::run() {
 
 void Loop::handle(const ReceivedFrame& frame) {
   std::uint16_t route = frame.stream;
-  if (options_.plain_from_loopback_only && !(frame.flags & 0x04)) {
+  if (options_.plain_from_loopback_only && !(frame.flags & quellora_transport::kFlagEncrypted)) {
     // Unencrypted media is only taken from this machine; anything else is dropped unseen.
     auto from = source_.source(route);
     if (!from || !from->loopback) return;
@@ -96,7 +97,8 @@ void Loop::handle(const ReceivedFrame& frame) {
       static_cast<std::int64_t>(static_cast<std::uint64_t>(clock_.wall_us()) - frame.timestamp);
   seen.offset_us = seen.offset_us ? std::min(*seen.offset_us, off) : off;
 
-  std::optional<std::string> error = frame.kind == 1 ? video(frame) : audio(frame);
+  std::optional<std::string> error =
+      frame.kind == quellora_transport::kKindVideo ? video(frame) : audio(frame);
 
   Seen& s = seen_[route];
   if (!error) {

@@ -8,6 +8,7 @@
 
 #include "quellora_output/video.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 
 namespace quellora::recv {
 
@@ -20,7 +21,7 @@ class WindowVideo final : public VideoOut {
   explicit WindowVideo(video::VideoSink sink) : sink_(std::move(sink)) {}
 
   std::expected<VideoPush, std::string> push(const ReceivedFrame& frame) override {
-    if (frame.flags & 0x02)
+    if (frame.flags & quellora_transport::kFlagH264)
       return std::unexpected(
           quellora_text::pick("a Mac only decodes HEVC; the sender must use HEVC",
                               "Mac hanya decode HEVC; pengirim harus memakai HEVC"));

@@ -11,6 +11,7 @@
 
 #include "quellora_codec/annexb.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 
 namespace quellora::net {
 namespace {
@@ -84,7 +85,8 @@ std::expected<void, std::string> send_file(const std::string& path, const Socket
         key = key || annexb::is_irap(annexb::nal_type(nal));
       }
       const auto ts = static_cast<std::uint64_t>(static_cast<double>(count) * 1e6 / fps);
-      auto sent = (*sender)->send_frame(1, data, ts, key ? 0x01 : 0);
+      auto sent = (*sender)->send_frame(quellora_transport::kKindVideo, data, ts,
+                                        key ? quellora_transport::kFlagKeyframe : 0);
       if (!sent) return std::unexpected("kirim UDP: " + sent.error());
       packets += *sent;
       ++count;
