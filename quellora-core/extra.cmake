@@ -43,10 +43,11 @@ file(CONFIGURE OUTPUT ${assets_source} CONTENT "${assets_cpp}" @ONLY)
 target_sources(quellora_core PRIVATE ${assets_source})
 set_source_files_properties(${assets_source} PROPERTIES OBJECT_DEPENDS "${asset_files}")
 
-# The WebSocket reader under libFuzzer, built from the layer alone.
+# The WebSocket reader under libFuzzer, built from the layer alone (and the
+# text library's UTF-8 check).
 if(QUELLORA_FUZZ)
-  add_executable(websocket_fuzz fuzz/websocket_fuzz.cpp src/net/websocket.cpp src/net/tcp.cpp src/net/utf8.cpp)
+  add_executable(websocket_fuzz fuzz/websocket_fuzz.cpp src/net/websocket.cpp src/net/tcp.cpp)
   target_include_directories(websocket_fuzz PRIVATE src)
-  target_link_libraries(websocket_fuzz PRIVATE OpenSSL::Crypto)
+  target_link_libraries(websocket_fuzz PRIVATE OpenSSL::Crypto quellora_text)
   target_link_options(websocket_fuzz PRIVATE -fsanitize=fuzzer)
 endif()

@@ -5,6 +5,7 @@
 
 #include "engine.hpp"
 #include "peer_table.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora_discovery {
 
@@ -12,17 +13,12 @@ namespace {
 
 constexpr const char* kServiceType = "_quellora._tcp.local";
 
-// Length of the UTF-8 character that starts with byte `b` (1 for a stray byte).
-std::size_t char_length(unsigned char b) {
-  if (b >= 0xF0 && b <= 0xF7) return 4;
-  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
-  if (b >= 0xC2) return 2;
-  return 1;
-}
+namespace utf8 = quellora_text::utf8;
 
 // "key=value" cut to the 255 bytes a TXT string holds, at a character boundary.
 std::string property(std::string_view key, std::string_view value) {
-  return cut_utf8(std::string(key) + "=" + std::string(value), 255);
+  const std::string whole = std::string(key) + "=" + std::string(value);
+  return std::string(utf8::cut(whole, 255));
 }
 
 }  // namespace
@@ -37,14 +33,9 @@ std::string sanitize(std::string_view name) {
       ++i;
       continue;
     }
-    std::size_t len = char_length(c);
-    // A sequence cut short or with a bad continuation byte counts byte by byte.
-    if (i + len > name.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) len = 1;
-    }
+    // A broken sequence counts as the one U+FFFD that repair would make of it.
     out.push_back('-');
-    i += len;
+    i += utf8::piece_at(name, i).size;
   }
   return out;
 }
@@ -81,7 +72,7 @@ std::expected<std::unique_ptr<Discovery>, std::string> Discovery::start(
   service.service_type = kServiceType;
   // Labels hold 63 bytes: a longer id or name is cut at a character boundary
   // (the full id still travels in TXT "id").
-  service.instance = cut_utf8(info.id, 63);
+  service.instance = std::string(utf8::cut(info.id, 63));
   service.host_label = sanitize(info.name).substr(0, 63);
   service.port = control_port;
   if (info.id.size() + 3 > 255) return std::unexpected("mDNS: id longer than 252 bytes");

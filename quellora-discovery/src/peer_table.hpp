@@ -50,7 +50,4 @@ class PeerTable {
   std::map<std::string, std::string> names_;  // lower-case full name -> id
 };
 
-// Byte-safe cut of a UTF-8 text to at most `max` bytes, never inside a character.
-std::string cut_utf8(std::string_view text, std::size_t max);
-
 }  // namespace quellora_discovery

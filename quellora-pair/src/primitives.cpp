@@ -47,8 +47,8 @@ std::string hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+std::optional<Bytes> decode(std::string_view text) {
+  if (text.size() > kMaxHexText || text.size() % 2 != 0) return std::nullopt;
   Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {

@@ -20,7 +20,7 @@ Paired::~Paired() { wipe(key); }
 
 std::optional<Key> Paired::decoded_key() const {
   if (key.size() != 64) return std::nullopt;
-  auto bytes = unhex(key);
+  auto bytes = decode(key);
   if (!bytes) return std::nullopt;
   auto out = Key::from(*bytes);
   sodium_memzero(bytes->data(), bytes->size());

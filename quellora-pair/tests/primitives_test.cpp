@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "quellora_pair/hkdf.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 using namespace quellora_pair;
 
-Bytes from_hex(std::string_view h) { return unhex(h).value(); }
+Bytes from_hex(std::string_view h) { return decode(h).value(); }
 
 Key key_of(uint8_t seed) {
   Key k;
@@ -46,12 +47,39 @@ TEST(KnownAnswers, HkdfSha256MatchesRfc5869) {
   }
 }
 
-TEST(Hex, WritesLowercaseAndReadsEitherCase) {
+TEST(Hex, WritesLowercaseTwoDigitsPerByte) {
   EXPECT_EQ(hex(Bytes{0x00, 0xff}), "00ff");
+  EXPECT_EQ(hex(Bytes{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
   EXPECT_EQ(hex(Bytes{}), "");
-  EXPECT_EQ(unhex("00fF"), (Bytes{0x00, 0xff}));
-  EXPECT_EQ(unhex(""), Bytes{});
-  for (const char* bad : {"0", "abc", "0g", "g0", " 0", "0x"}) EXPECT_FALSE(unhex(bad)) << bad;
+  Bytes every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  const std::string all = hex(every);  // 512 characters: the longest text decode takes
+  EXPECT_EQ(all.size(), kMaxHexText);
+  EXPECT_EQ(all.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(decode(all), every);
+}
+
+TEST(Hex, DecodesEvenLengthTextOfAtMost512DigitsOfEitherCase) {
+  struct Case {
+    std::string text;
+    std::optional<Bytes> bytes;
+  } cases[] = {
+      {"", Bytes{}},
+      {"00fF", Bytes{0x00, 0xff}},
+      {"0aFf", Bytes{0x0a, 0xff}},
+      {"DEADbeef", Bytes{0xde, 0xad, 0xbe, 0xef}},
+      {std::string(512, 'A'), Bytes(256, 0xaa)},
+      {std::string(514, 'a'), std::nullopt},  // too long, though even and hexadecimal
+      {std::string(513, 'a'), std::nullopt},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {"0g", std::nullopt},
+      {"g0", std::nullopt},
+      {" 0", std::nullopt},
+      {"0x", std::nullopt},
+      {"+1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text.substr(0, 16);
 }
 
 TEST(Pin, DrawsUniformlyAndKeepsLeadingZeros) {

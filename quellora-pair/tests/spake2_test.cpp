@@ -78,7 +78,7 @@ TEST(Spake2, OwnConfirmationFedBackIsRefused) {
 
 Bytes point_plus_torsion(const Message& valid) {
   // An order-8 point; adding it leaves the prime-order subgroup.
-  auto t = unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05").value();
+  auto t = decode("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05").value();
   Bytes out(32);
   EXPECT_EQ(crypto_core_ed25519_add(out.data(), valid.data() + 1, t.data()), 0);
   return out;
@@ -116,13 +116,13 @@ TEST(Spake2, RefusesEveryMalformedMessageByName) {
       {"reflected with the other side byte",
        [&](const Message& own) { return with(0x42, Bytes(own.begin() + 1, own.end())); },
        "CorruptMessage"},
-      {"identity", [&](auto&) { return with(0x42, unhex("01" + std::string(62, '0')).value()); },
+      {"identity", [&](auto&) { return with(0x42, decode("01" + std::string(62, '0')).value()); },
        "CorruptMessage"},
       {"order 4", [&](auto&) { return with(0x42, Bytes(32, 0)); }, "CorruptMessage"},
       {"torsion component", [&](auto&) { return with(0x42, point_plus_torsion(valid)); },
        "CorruptMessage"},
       {"non-canonical",
-       [&](auto&) { return with(0x42, unhex("ee" + std::string(60, 'f') + "7f").value()); },
+       [&](auto&) { return with(0x42, decode("ee" + std::string(60, 'f') + "7f").value()); },
        "CorruptMessage"},
       {"off the curve", [&](auto&) { return with(0x42, off_curve()); }, "CorruptMessage"},
   };

@@ -24,8 +24,7 @@ std::string codec_list_text(const std::vector<Codec>& codecs) {
 
 VideoOutputKind window_output_kind() {
   return {"window",
-          std::string(
-              quellora_text::pick("Window (for Window Capture)", "Window (untuk Window Capture)")),
+          quellora_text::pick("Window (for Window Capture)", "Window (untuk Window Capture)"),
           true};
 }
 

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <map>
 
-#include "../utf8.hpp"
 #include "quellora_capture/convert.hpp"
 #include "quellora_capture/video.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora_capture::mac::video {
 namespace {
+
+namespace utf8 = quellora_text::utf8;
 
 template <class T>
 struct Reply {
@@ -95,10 +97,11 @@ class Connection {
 
 std::optional<std::string> title_of(Connection& conn, xcb_window_t w) {
   if (auto p = conn.property(w, conn.atom("_NET_WM_NAME")); p && p->format == 8) {
-    return valid_utf8(p->bytes);
+    return utf8::repair(p->bytes);
   }
   if (auto p = conn.property(w, XCB_ATOM_WM_NAME); p && p->format == 8) {
-    return p->type == conn.atom("UTF8_STRING") ? valid_utf8(p->bytes) : latin1_to_utf8(p->bytes);
+    return p->type == conn.atom("UTF8_STRING") ? utf8::repair(p->bytes)
+                                               : utf8::from_latin1(p->bytes);
   }
   return std::nullopt;
 }
@@ -130,14 +133,14 @@ std::optional<std::string> app_of(Connection& conn, xcb_window_t w, std::int32_t
     if (nul != std::string::npos) {
       std::string cls = b.substr(nul + 1);
       if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
-      if (!cls.empty()) return latin1_to_utf8(cls);
+      if (!cls.empty()) return utf8::from_latin1(cls);
     }
     std::string inst = b.substr(0, nul);
-    if (!inst.empty()) return latin1_to_utf8(inst);
+    if (!inst.empty()) return utf8::from_latin1(inst);
   }
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  if (std::getline(comm, name) && !name.empty()) return valid_utf8(name);
+  if (std::getline(comm, name) && !name.empty()) return utf8::repair(name);
   return std::nullopt;
 }
 

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <system_error>
 
-#include "net/utf8.hpp"
 #include "quellora_protocol/stored_file.hpp"
+#include "quellora_text/ascii.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora::serve {
 
 namespace stored_file = quellora_protocol::stored_file;
+namespace utf8 = quellora_text::utf8;
 
 Identity resolve_identity(const std::filesystem::path& config_dir,
                           const std::optional<std::string>& env_id, const std::string& host,
@@ -20,7 +22,7 @@ Identity resolve_identity(const std::filesystem::path& config_dir,
   // Invalid UTF-8 makes a new id silently; a file that cannot be read is moved aside first.
   if (auto text = stored_file::read(file, stored_file::tagged("core   :"));
       text && utf8::valid(*text))
-    me.id = utf8::trim(*text);
+    me.id = quellora_text::trim(*text);
   if (me.id.empty()) {
     me.id = host.substr(0, host.find('.'));
     std::error_code ec;

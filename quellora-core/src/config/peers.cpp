@@ -14,6 +14,7 @@
 #include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/stored_file.hpp"
+#include "quellora_text/ascii.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::peers {
@@ -21,11 +22,7 @@ namespace quellora::peers {
 namespace {
 
 namespace stored_file = quellora_protocol::stored_file;
-using quellora_text::english;
-
-bool space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using quellora_text::pick;
 
 std::string endpoint(const std::string& host, std::uint16_t port) {
   return host + ":" + std::to_string(port);
@@ -61,10 +58,9 @@ std::string aside_line(const stored_file::Unreadable& u) {
 }  // namespace
 
 std::expected<Address, std::string> parse_address(std::string_view typed) {
-  while (!typed.empty() && space(typed.front())) typed.remove_prefix(1);
-  while (!typed.empty() && space(typed.back())) typed.remove_suffix(1);
+  typed = quellora_text::trim(typed);
   if (typed.empty()) {
-    return std::unexpected(std::string(english() ? "the address is empty" : "alamat kosong"));
+    return std::unexpected(pick("the address is empty", "alamat kosong"));
   }
   const auto colon = typed.rfind(':');
   if (colon == std::string_view::npos) return Address{std::string(typed), 47800};
@@ -85,8 +81,8 @@ std::expected<Address, std::string> parse_address(std::string_view typed) {
     }
   }
   if (!ok) {
-    return std::unexpected((english() ? "invalid port: " : "port tidak sah: ") +
-                           std::string(port_text));
+    const std::string text(port_text);
+    return std::unexpected(pick("invalid port: " + text, "port tidak sah: " + text));
   }
   return Address{std::string(typed.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
@@ -100,7 +96,8 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return std::unexpected((english() ? "address " : "alamat ") + host + ": " + ::gai_strerror(rc));
+    const std::string why = host + ": " + ::gai_strerror(rc);
+    return std::unexpected(pick("address " + why, "alamat " + why));
   }
   std::vector<const addrinfo*> addrs;
   for (const addrinfo* a = found; a; a = a->ai_next) addrs.push_back(a);
@@ -109,8 +106,8 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
                         [](const addrinfo* a) { return a->ai_family == AF_INET; });
   if (addrs.empty()) {
     ::freeaddrinfo(found);
-    return std::unexpected(english() ? "address " + host + " not found"
-                                     : "alamat " + host + " tidak ditemukan");
+    return std::unexpected(
+        pick("address " + host + " not found", "alamat " + host + " tidak ditemukan"));
   }
   std::expected<tcp::Fd, std::string> fd = std::unexpected(std::string());
   for (const addrinfo* a : addrs) {
@@ -120,11 +117,10 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
   ::freeaddrinfo(found);
   const std::string where = endpoint(host, port);
   if (!fd) {
-    return std::unexpected(english()
-                               ? "cannot connect to " + where + " (" + fd.error() +
-                                     "). Check that Quellora is running there, and its firewall"
-                               : "tidak bisa menyambung ke " + where + " (" + fd.error() +
-                                     "). Cek Quellora menyala di sana dan firewall-nya");
+    return std::unexpected(pick("cannot connect to " + where + " (" + fd.error() +
+                                    "). Check that Quellora is running there, and its firewall",
+                                "tidak bisa menyambung ke " + where + " (" + fd.error() +
+                                    "). Cek Quellora menyala di sana dan firewall-nya"));
   }
   if (auto r = tcp::set_read_timeout(fd->get(), timeouts.read); !r) {
     return std::unexpected(r.error());
@@ -135,8 +131,8 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
   auto socket = ws::WebSocket::handshake(
       std::move(*fd), (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port), options);
   if (!socket) {
-    return std::unexpected(english() ? where + " is not a Quellora core (" + socket.error() + ")"
-                                     : where + " bukan core Quellora (" + socket.error() + ")");
+    return std::unexpected(pick(where + " is not a Quellora core (" + socket.error() + ")",
+                                where + " bukan core Quellora (" + socket.error() + ")"));
   }
   if (auto r = socket->set_read_timeout(timeouts.read); !r) return std::unexpected(r.error());
   for (int i = 0; i < 5; ++i) {
@@ -150,8 +146,8 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
       return static_cast<quellora_protocol::NodeInfo>(*info);
     }
   }
-  return std::unexpected(english() ? where + " did not introduce itself"
-                                   : where + " tidak memperkenalkan diri");
+  return std::unexpected(
+      pick(where + " did not introduce itself", where + " tidak memperkenalkan diri"));
 }
 
 std::vector<quellora_protocol::Peer> merge(const std::vector<Saved>& saved,
@@ -192,8 +188,7 @@ std::expected<void, std::string> ManualPeers::add(std::string_view address,
   auto info = probe(parsed->host, parsed->port, timeouts_);
   if (!info) return std::unexpected(info.error());
   if (info->id == own_id) {
-    return std::unexpected(
-        std::string(english() ? "that is this PC's own address" : "itu alamat PC ini sendiri"));
+    return std::unexpected(pick("that is this PC's own address", "itu alamat PC ini sendiri"));
   }
   std::lock_guard lock(mutex_);
   std::erase_if(list_, [&](const Saved& s) { return s.id == info->id; });
@@ -204,8 +199,8 @@ std::expected<void, std::string> ManualPeers::add(std::string_view address,
 std::expected<void, std::string> ManualPeers::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
   if (std::erase_if(list_, [&](const Saved& s) { return s.id == id; }) == 0) {
-    return std::unexpected(std::string(english() ? "that PC was not added by address"
-                                                 : "PC itu tidak ditambah lewat alamat"));
+    return std::unexpected(
+        pick("that PC was not added by address", "PC itu tidak ditambah lewat alamat"));
   }
   return save();
 }

@@ -7,6 +7,7 @@
 
 #include "config/env.hpp"
 #include "config/phone_links.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_protocol/stored_file.hpp"
 
 namespace quellora::remote {
@@ -16,13 +17,7 @@ namespace stored_file = quellora_protocol::stored_file;
 std::string new_token() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return quellora_pair::hex(bytes);
 }
 
 Remote Remote::load() {

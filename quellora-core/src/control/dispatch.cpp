@@ -133,8 +133,8 @@ Event handle(const rq::InstallAudioDriver&, Context& c) { return not_available(c
 
 constexpr Access class_of(const rq::InstallMonitorDriver&) { return Access::general; }
 Event handle(const rq::InstallMonitorDriver&, Context&) {
-  return error(english_or("the virtual monitor is only available on Windows",
-                          "monitor virtual hanya ada di Windows"));
+  return error(pick("the virtual monitor is only available on Windows",
+                    "monitor virtual hanya ada di Windows"));
 }
 
 // Calibration measures a running send route of this node, found by its tag.
@@ -151,8 +151,8 @@ Event handle(const rq::CalibrateStart& r, Context& c) {
     }
   }
   if (!video_route)
-    return error(english_or("that source is not sending from this PC; turn it on first",
-                            "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
+    return error(pick("that source is not sending from this PC; turn it on first",
+                      "sumber itu tidak sedang mengirim dari PC ini; nyalakan dulu"));
   if (!c.node.calibration) return not_available(c.request);
   if (auto started =
           calibrate::Calibration::start(c.node.calibration, r.tag, *video_route, r.seconds);
@@ -178,7 +178,7 @@ Event handle(const rq::ObsCommand&, Context& c) { return not_available(c.request
 constexpr Access class_of(const rq::RemoteAuth&) { return Access::open; }
 Event handle(const rq::RemoteAuth& r, Context& c) {
   if (!c.node.remote.check(r.token))
-    return ev::AuthFailed{english_or(
+    return ev::AuthFailed{pick(
         "this link is no longer valid, or phone control is off. Scan the QR code in Quellora "
         "Settings again.",
         "alamat ini sudah tidak berlaku, atau kontrol dari HP dimatikan. Pindai lagi kode QR di "
@@ -240,9 +240,8 @@ Event handle(const rq::Auth& r, Context& c) {
   if (!c.node.pairing) return not_available(c.request);
   auto ok = c.node.pairing->verify(r.id, c.access.challenge, r.nonce, r.mac);
   if (!ok)
-    return ev::AuthFailed{
-        english_or("authentication failed: that PC is not paired, or its key differs",
-                   "autentikasi gagal: PC itu belum dipasangkan, atau kuncinya beda")};
+    return ev::AuthFailed{pick("authentication failed: that PC is not paired, or its key differs",
+                               "autentikasi gagal: PC itu belum dipasangkan, atau kuncinya beda")};
   c.access.peer = r.id;  // replaces any earlier login
   return *ok;
 }
@@ -315,26 +314,22 @@ std::optional<Event> refusal(const proto::Request& request, Node& node, const Cl
   Access cls = access(request);
   if (cls == Access::open) return std::nullopt;
   if (cls == Access::local_only && !a.trusted)
-    return error(english_or("this command only works from this PC itself",
-                            "perintah ini hanya dari PC ini sendiri"));
+    return error(pick("this command only works from this PC itself",
+                      "perintah ini hanya dari PC ini sendiri"));
   if (cls == Access::phone_capable && a.phone) return std::nullopt;
   if (cls == Access::save && a.phone && phone_may_save(node, request)) return std::nullopt;
   if (!a.trusted && a.phone && !a.peer)
-    return error(english_or(
-        "from a phone you can only turn existing sources on or off and adjust their sync",
-        "dari HP hanya bisa menyalakan, mematikan, dan mengatur sync sumber yang sudah ada"));
+    return error(
+        pick("from a phone you can only turn existing sources on or off and adjust their sync",
+             "dari HP hanya bisa menyalakan, mematikan, dan mengatur sync sumber yang sudah ada"));
   if (a.trusted || a.peer) return std::nullopt;
-  return error(english_or(
+  return error(pick(
       "this PC (" + node.name +
           ") is not paired with that PC yet; pair them from the PC list first",
       "PC ini (" + node.name + ") belum dipasangkan dengan PC itu; pasangkan dulu dari daftar PC"));
 }
 
 }  // namespace
-
-std::string english_or(std::string en, std::string id) {
-  return quellora_text::english() ? std::move(en) : std::move(id);
-}
 
 Access access(const proto::Request& request) {
   return std::visit([](const auto& r) { return class_of(r); }, request);
@@ -356,8 +351,8 @@ Event guarded(const proto::Request& request, Node& node, ClientAccess& a) {
 
 Event not_available(const proto::Request& request) {
   std::string kind(proto::kind_name(request));
-  return error(english_or(kind + " is not available on this node yet",
-                          kind + " belum tersedia di node ini"));
+  return error(
+      pick(kind + " is not available on this node yet", kind + " belum tersedia di node ini"));
 }
 
 }  // namespace quellora::serve

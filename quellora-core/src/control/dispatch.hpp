@@ -32,9 +32,6 @@ quellora_protocol::Event guarded(const quellora_protocol::Request& request, Node
 // still current) and drops it when it is gone.
 void recheck_phone(Node& node, ClientAccess& access);
 
-// The English or the Indonesian text, by the language switch as it stands now.
-std::string english_or(std::string en, std::string id);
-
 // The reply for a kind whose part this node does not have yet.
 quellora_protocol::Event not_available(const quellora_protocol::Request& request);
 

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "control/assets.hpp"
-#include "net/utf8.hpp"
+#include "quellora_text/ascii.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora::remote {
 
@@ -24,8 +25,9 @@ std::expected<Head, std::string> peek_request(int fd) {
       n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(tcp::error_text(errno));
-    Head head{utf8::repair(std::string_view(buf.data(), static_cast<std::size_t>(n))),
-              static_cast<std::size_t>(n)};
+    Head head{
+        quellora_text::utf8::repair(std::string_view(buf.data(), static_cast<std::size_t>(n))),
+        static_cast<std::size_t>(n)};
     if (n == 0 || head.text.find("\r\n\r\n") != std::string::npos || head.bytes == peek_limit)
       return head;
     if (std::chrono::steady_clock::now() >= deadline) return head;
@@ -51,15 +53,13 @@ bool is_websocket(std::string_view head) {
 
 Answer answer_for(std::string_view head) {
   // The second whitespace-separated word, or "/".
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
+  using quellora_text::is_space;
   std::string_view path = "/";
   std::size_t i = 0;
   for (int word = 0; word < 2; ++word) {
-    while (i < head.size() && space(head[i])) ++i;
+    while (i < head.size() && is_space(head[i])) ++i;
     std::size_t start = i;
-    while (i < head.size() && !space(head[i])) ++i;
+    while (i < head.size() && !is_space(head[i])) ++i;
     if (start == i) break;
     if (word == 1) path = head.substr(start, i - start);
   }

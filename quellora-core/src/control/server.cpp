@@ -11,23 +11,13 @@
 #include "control/dispatch.hpp"
 #include "control/http_door.hpp"
 #include "control/state_events.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::serve {
 
 namespace proto = quellora_protocol;
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 Conn::Conn(std::shared_ptr<Node> node, std::uint64_t id) : node_(std::move(node)), id_(id) {
   std::lock_guard lock(node_->heard_mutex);
@@ -53,8 +43,7 @@ bool trusted_origin(std::string_view origin) {
 bool is_trusted(const std::optional<sockaddr_storage>& peer,
                 const std::optional<std::string>& origin) {
   if (!peer || !tcp::is_loopback(*peer)) return false;
-  const char* off = std::getenv("QUELLORA_NO_LOCAL_TRUST");
-  if (off && std::string_view(off) == "1") return false;
+  if (env::get("QUELLORA_NO_LOCAL_TRUST") == "1") return false;
   return !origin || trusted_origin(*origin);
 }
 
@@ -113,9 +102,7 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
   (void)tcp::set_write_timeout(ws.fd(), std::chrono::seconds(10));
 
   if (auto r = send(ws, info_event(*node)); !r) return r;
-  if (auto r =
-          send(ws, proto::event::Challenge{hex(access.challenge.data(), access.challenge.size())});
-      !r)
+  if (auto r = send(ws, proto::event::Challenge{quellora_pair::hex(access.challenge)}); !r)
     return r;
   if (auto r = push(ws, *node, access); !r) return r;
   auto last_push = steady_clock()->now();
@@ -135,8 +122,8 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
           reply = guarded(*request, *node, access);
         } else {
           reply = proto::event::Error{
-              std::string(quellora_text::pick("unknown request: ", "permintaan tidak dikenal: ")) +
-              request.error()};
+              quellora_text::pick("unknown request: " + request.error(),
+                                  "permintaan tidak dikenal: " + request.error())};
         }
         if (auto r = send(ws, reply); !r) return r;
       }

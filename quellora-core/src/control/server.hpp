@@ -56,7 +56,4 @@ std::expected<void, std::string> client(tcp::Fd socket, std::shared_ptr<Node> no
 // Accepts forever, one detached thread per connection.
 void accept_loop(tcp::Fd listener, std::shared_ptr<Node> node);
 
-// Hexadecimal text of bytes, lowercase.
-std::string hex(const unsigned char* data, std::size_t size);
-
 }  // namespace quellora::serve

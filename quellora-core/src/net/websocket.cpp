@@ -1,7 +1,5 @@
 #include "net/websocket.hpp"
 
-#include "net/utf8.hpp"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "quellora_text/utf8.hpp"
 
 namespace quellora::ws {
 
@@ -138,8 +138,6 @@ const std::string* find_header(const std::vector<std::pair<std::string, std::str
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) { return utf8::valid(s); }
 
 std::string accept_key(std::string_view key) {
   std::string input = std::string(key) + std::string(guid);
@@ -342,7 +340,7 @@ std::expected<Message, Error> WebSocket::read() {
           bool known = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
                        (code >= 3000 && code <= 4999);
           if (!known) return std::unexpected(fail(1002, "kode close WebSocket tidak sah"));
-          if (!valid_utf8(reason))
+          if (!quellora_text::utf8::valid(reason))
             return std::unexpected(fail(1007, "alasan close WebSocket bukan UTF-8"));
         }
         close_received_ = true;
@@ -371,7 +369,7 @@ std::expected<Message, Error> WebSocket::read() {
       fragments_.reset();
       std::string data = std::move(message_);
       message_.clear();
-      if (kind == Kind::text && !valid_utf8(data))
+      if (kind == Kind::text && !quellora_text::utf8::valid(data))
         return std::unexpected(fail(1007, "teks WebSocket bukan UTF-8 yang sah"));
       return Message{kind, std::move(data), 0};
     }

@@ -104,9 +104,6 @@ class WebSocket {
   std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
 };
 
-// Exposed for tests and for the handshake: strict UTF-8 (no overlongs, no
-// surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
 // base64(SHA-1(key + RFC 6455 GUID)).
 std::string accept_key(std::string_view key);
 

@@ -11,25 +11,13 @@
 namespace quellora::pair {
 namespace {
 
+using quellora_pair::decode;
 using quellora_text::pick;
 namespace event = quellora_protocol::event;
 
-Event error(std::string_view en, std::string_view id) {
-  return event::Error{std::string(pick(en, id))};
-}
-
-Event error_text(std::string text) { return event::Error{std::move(text)}; }
-
-std::string english_or(std::string en, std::string id) {
-  return quellora_text::english() ? std::move(en) : std::move(id);
-}
+Event error(std::string text) { return event::Error{std::move(text)}; }
 
 }  // namespace
-
-std::optional<Bytes> decode(std::string_view text) {
-  if (text.size() > 512) return std::nullopt;
-  return quellora_pair::unhex(text);
-}
 
 std::optional<quellora_transport::crypto::MediaKey> media_key(const Key& pair_key,
                                                               std::string_view key_nonce) {
@@ -87,8 +75,8 @@ Event Pairing::on_request(const std::string& from_id, const std::string& from_na
     std::lock_guard lock(incoming_mutex_);
     const auto now = clock_->now();
     if (last_request_ && now - *last_request_ < kRequestInterval) {
-      return error("a pairing was requested moments ago; try again in a few seconds",
-                   "pairing baru saja diminta; coba lagi beberapa detik lagi");
+      return error(pick("a pairing was requested moments ago; try again in a few seconds",
+                        "pairing baru saja diminta; coba lagi beberapa detik lagi"));
     }
     last_request_ = now;
     incoming_ = Incoming{from_id, from_name, std::move(pin), std::nullopt, now};
@@ -102,16 +90,16 @@ Event Pairing::on_request(const std::string& from_id, const std::string& from_na
 Event Pairing::on_step(const std::string& from_id, const std::string& msg) {
   std::lock_guard lock(incoming_mutex_);
   if (!incoming_ || incoming_->from_id != from_id || !live(*incoming_) || incoming_->shared) {
-    return error("no pairing is waiting for that PC, or its PIN expired",
-                 "tidak ada pairing yang menunggu dari PC itu, atau PIN-nya kedaluwarsa");
+    return error(pick("no pairing is waiting for that PC, or its PIN expired",
+                      "tidak ada pairing yang menunggu dari PC itu, atau PIN-nya kedaluwarsa"));
   }
   auto theirs = decode(msg);
-  if (!theirs) return error("invalid pairing message", "pesan pairing tidak sah");
+  if (!theirs) return error(pick("invalid pairing message", "pesan pairing tidak sah"));
   auto started = quellora_pair::Exchange::start(incoming_->pin, from_id, own_id_, false);
   auto shared = std::move(started.exchange).finish(*theirs);
   if (!shared) {
     incoming_.reset();
-    return error_text(shared.error());
+    return error(shared.error());
   }
   const quellora_pair::Proof confirm = shared->my_confirm();
   incoming_->shared = std::move(*shared);
@@ -126,19 +114,19 @@ Event Pairing::on_confirm(const std::string& from_id, const std::string& confirm
     incoming_.reset();
   }
   if (!taken || taken->from_id != from_id) {
-    return error("no pairing is waiting for that PC",
-                 "tidak ada pairing yang menunggu dari PC itu");
+    return error(
+        pick("no pairing is waiting for that PC", "tidak ada pairing yang menunggu dari PC itu"));
   }
   auto theirs = decode(confirm);
   if (!theirs || !taken->shared) {
-    return error("pairing steps arrived out of order", "urutan pairing tidak sah");
+    return error(pick("pairing steps arrived out of order", "urutan pairing tidak sah"));
   }
   auto key = std::move(*taken->shared).check_their_confirm(*theirs);
-  if (!key) return error("wrong PIN; ask for a new one", "PIN salah; minta PIN baru");
+  if (!key) return error(pick("wrong PIN; ask for a new one", "PIN salah; minta PIN baru"));
   {
     std::lock_guard lock(store_mutex_);
     auto saved = store_.add(taken->from_id, taken->from_name, *key);
-    if (!saved) return error_text(saved.error());
+    if (!saved) return error(saved.error());
   }
   std::cout << "pairing: dipasangkan dengan " << printable(taken->from_name) << "\n" << std::flush;
   return event::Paired{own_id_};
@@ -204,11 +192,11 @@ std::expected<Pairing::Signed, std::string> Pairing::sign(const std::string& pee
   auto k = key(peer_id);
   if (!k) {
     return std::unexpected(
-        english_or("PC " + peer_id + " is not paired", "PC " + peer_id + " belum dipasangkan"));
+        pick("PC " + peer_id + " is not paired", "PC " + peer_id + " belum dipasangkan"));
   }
   auto challenge_bytes = decode(challenge);
   if (!challenge_bytes) {
-    return std::unexpected(std::string(pick("invalid challenge", "challenge tidak sah")));
+    return std::unexpected(pick("invalid challenge", "challenge tidak sah"));
   }
   std::array<uint8_t, 16> nonce{};
   if (sodium_init() < 0) std::abort();

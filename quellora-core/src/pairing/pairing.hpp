@@ -31,8 +31,6 @@ using quellora_protocol::Event;
 using quellora_protocol::PairingState;
 using quellora_protocol::PairOutgoingState;
 
-// Hexadecimal text of at most 512 characters, either case; nothing otherwise.
-std::optional<Bytes> decode(std::string_view text);
 // The stream key for a `start_send` key nonce; nothing when it does not decode.
 std::optional<quellora_transport::crypto::MediaKey> media_key(const Key& pair_key,
                                                               std::string_view key_nonce);

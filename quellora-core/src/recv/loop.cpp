@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 
 namespace quellora::recv {
 
@@ -81,7 +82,7 @@ auto Loop::open_or_wait(Failures& failures, std::uint16_t route, Open open) -> d
 
 void Loop::handle(const ReceivedFrame& frame) {
   std::uint16_t route = frame.stream;
-  if (options_.plain_from_loopback_only && !(frame.flags & 0x04)) {
+  if (options_.plain_from_loopback_only && !(frame.flags & quellora_transport::kFlagEncrypted)) {
     // Unencrypted media is only taken from this machine; anything else is dropped unseen.
     auto from = source_.source(route);
     if (!from || !from->loopback) return;
@@ -92,7 +93,8 @@ void Loop::handle(const ReceivedFrame& frame) {
       static_cast<std::int64_t>(static_cast<std::uint64_t>(clock_.wall_us()) - frame.timestamp);
   seen.offset_us = seen.offset_us ? std::min(*seen.offset_us, off) : off;
 
-  std::optional<std::string> error = frame.kind == 1 ? video(frame) : audio(frame);
+  std::optional<std::string> error =
+      frame.kind == quellora_transport::kKindVideo ? video(frame) : audio(frame);
 
   Seen& s = seen_[route];
   if (!error) {
@@ -109,8 +111,8 @@ std::optional<std::string> Loop::video(const ReceivedFrame& frame) {
   RouteOut reg = shared_->output_for(route, 1);
   auto* v = std::get_if<route_out::Video>(&reg);
   if (!v)
-    return std::string(quellora_text::pick("this route is registered for audio but received video",
-                                           "route ini terdaftar untuk audio, tapi menerima video"));
+    return quellora_text::pick("this route is registered for audio but received video",
+                               "route ini terdaftar untuk audio, tapi menerima video");
   auto it = video_.find(route);
   if (it != video_.end() && !(it->second.title == v->title && it->second.output == v->output)) {
     video_.erase(it);  // the old window closes before the new one opens
@@ -146,8 +148,8 @@ std::optional<std::string> Loop::audio(const ReceivedFrame& frame) {
   RouteOut reg = shared_->output_for(route, 2);
   auto* a = std::get_if<route_out::Audio>(&reg);
   if (!a)
-    return std::string(quellora_text::pick("this route is registered for video but received audio",
-                                           "route ini terdaftar untuk video, tapi menerima audio"));
+    return quellora_text::pick("this route is registered for video but received audio",
+                               "route ini terdaftar untuk video, tapi menerima audio");
   auto it = audio_.find(route);
   if (it != audio_.end() && it->second.device != a->device) {
     audio_.erase(it);

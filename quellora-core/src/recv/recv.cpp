@@ -7,6 +7,7 @@
 
 #include "quellora_output/video.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 
 namespace quellora::recv {
 
@@ -19,10 +20,10 @@ class WindowVideo final : public VideoOut {
   explicit WindowVideo(video::VideoSink sink) : sink_(std::move(sink)) {}
 
   std::expected<VideoPush, std::string> push(const ReceivedFrame& frame) override {
-    if (frame.flags & 0x02)
+    if (frame.flags & quellora_transport::kFlagH264)
       return std::unexpected(
-          std::string(quellora_text::pick("a Mac only decodes HEVC; the sender must use HEVC",
-                                          "Mac hanya decode HEVC; pengirim harus memakai HEVC")));
+          quellora_text::pick("a Mac only decodes HEVC; the sender must use HEVC",
+                              "Mac hanya decode HEVC; pengirim harus memakai HEVC"));
     auto outcome = sink_.push(frame.data);
     if (!outcome) return std::unexpected(outcome.error());
     VideoPush r;
@@ -37,10 +38,11 @@ class WindowVideo final : public VideoOut {
         // Dropping a unit breaks the references after it: ask for a fresh keyframe.
         r.want_keyframe = true;
         break;
-      case video::SinkOutcome::Failed:
-        return std::unexpected(std::string(quellora_text::pick("decoding failed and was reset: ",
-                                                               "decode gagal, di-reset: ")) +
-                               sink_.error().value_or(""));
+      case video::SinkOutcome::Failed: {
+        const std::string why = sink_.error().value_or("");
+        return std::unexpected(quellora_text::pick("decoding failed and was reset: " + why,
+                                                   "decode gagal, di-reset: " + why));
+      }
     }
     return r;
   }

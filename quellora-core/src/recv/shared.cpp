@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quellora_transport/header.hpp"
+
 namespace quellora::recv {
 
 std::shared_ptr<ReceiveShared> ReceiveShared::create(std::uint32_t audio_buffer_ms) {
@@ -15,7 +17,8 @@ RouteOut ReceiveShared::output_for(std::uint16_t route, std::uint8_t kind) const
     std::lock_guard lock(outputs_mu_);
     if (auto it = outputs_.find(route); it != outputs_.end()) return it->second;
   }
-  if (kind == 1) return route_out::Video{"Quellora: video", video_output::Window{}};
+  if (kind == quellora_transport::kKindVideo)
+    return route_out::Video{"Quellora: video", video_output::Window{}};
   return route_out::Audio{};
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/env.hpp"
 #include "quellora_text/text.hpp"
 
 extern char** environ;
@@ -21,18 +22,10 @@ namespace {
 
 using quellora_protocol::CalibrationPhase;
 using quellora_protocol::CalibrationState;
-using quellora_text::english;
+using quellora_text::pick;
 
 constexpr std::int64_t kRefractoryUs = 300'000;
 constexpr std::int64_t kMatchUs = 400'000;
-
-std::uint16_t control_port_now() {
-  const char* v = std::getenv("QUELLORA_CONTROL_PORT");
-  if (v == nullptr || *v == '\0') return 47800;
-  char* end = nullptr;
-  const long p = std::strtol(v, &end, 10);
-  return (*end == '\0' && p >= 0 && p <= 65535) ? static_cast<std::uint16_t>(p) : 47800;
-}
 
 }  // namespace
 
@@ -80,17 +73,17 @@ std::expected<Analysis, std::string> analyze(const Samples& samples, const Click
   }
   if (flashes.empty()) {
     return std::unexpected(
-        english() ? "no flash seen in the picture. Make sure the test video is playing and fills "
-                    "the captured window."
-                  : "kilatan tidak terlihat di gambar. Pastikan video uji diputar dan memenuhi "
-                    "window yang ditangkap.");
+        pick("no flash seen in the picture. Make sure the test video is playing and fills "
+             "the captured window.",
+             "kilatan tidak terlihat di gambar. Pastikan video uji diputar dan memenuhi "
+             "window yang ditangkap."));
   }
   if (clicks.empty()) {
     return std::unexpected(
-        english() ? "no click heard in the audio. Make sure the test video is not muted and this "
-                    "source captures its sound."
-                  : "klik tidak terdengar di audio. Pastikan video uji tidak di-mute dan suaranya "
-                    "ikut ditangkap sumber ini.");
+        pick("no click heard in the audio. Make sure the test video is not muted and this "
+             "source captures its sound.",
+             "klik tidak terdengar di audio. Pastikan video uji tidak di-mute dan suaranya "
+             "ikut ditangkap sumber ini."));
   }
   std::vector<double> kept;
   for (std::int64_t f : flashes) {
@@ -103,11 +96,10 @@ std::expected<Analysis, std::string> analyze(const Samples& samples, const Click
   }
   const std::size_t n = kept.size();
   if (n <= 2) {
-    return std::unexpected(english()
-                               ? "flash and click only matched " + std::to_string(n) +
-                                     " times; try again with the test video playing the whole time"
-                               : "kilatan dan klik hanya cocok " + std::to_string(n) +
-                                     " kali; ulangi dengan video uji yang terus diputar");
+    return std::unexpected(pick("flash and click only matched " + std::to_string(n) +
+                                    " times; try again with the test video playing the whole time",
+                                "kilatan dan klik hanya cocok " + std::to_string(n) +
+                                    " kali; ulangi dengan video uji yang terus diputar"));
   }
   std::sort(kept.begin(), kept.end());
   return Analysis{kept[n / 2], static_cast<std::uint32_t>(n), kept[n - n / 5 - 1] - kept[n / 5]};
@@ -123,8 +115,8 @@ std::expected<void, std::string> Calibration::start(const std::shared_ptr<Calibr
   {
     std::lock_guard lock(self->mutex_);
     if (self->state_.phase == CalibrationPhase::recording) {
-      return std::unexpected(english() ? "another calibration is still running"
-                                       : "kalibrasi lain masih berjalan");
+      return std::unexpected(
+          pick("another calibration is still running", "kalibrasi lain masih berjalan"));
     }
     self->state_ = CalibrationState{
         CalibrationPhase::recording, std::move(tag), std::nullopt, 0, std::nullopt, std::nullopt};
@@ -154,12 +146,12 @@ void Calibration::finish(std::uint32_t seconds) {
     state_.pairs = result->pairs;
     state_.spread_ms = result->spread_ms;
     state_.offset_ms.reset();
-    state_.error = english() ? "results varied by " + std::to_string(spread) +
-                                   " ms between flashes; a game or another app may be loading "
-                                   "the PC. Try again."
-                             : "hasilnya berselisih " + std::to_string(spread) +
-                                   " ms antar kilatan; game atau aplikasi lain mungkin membebani "
-                                   "PC. Ulangi.";
+    state_.error = pick("results varied by " + std::to_string(spread) +
+                            " ms between flashes; a game or another app may be loading "
+                            "the PC. Try again.",
+                        "hasilnya berselisih " + std::to_string(spread) +
+                            " ms antar kilatan; game atau aplikasi lain mungkin membebani "
+                            "PC. Ulangi.");
   }
 }
 
@@ -207,10 +199,10 @@ std::expected<OpenPlan, std::string> open_plan(std::string_view name, std::uint1
   for (const Entry& e : table) {
     if (e.key == key) return OpenPlan{e.programs, e.player ? address + ".webm" : address};
   }
-  return std::unexpected(english() ? std::string(name) + " cannot be opened automatically. Open " +
-                                         address + " in that app yourself."
-                                   : std::string(name) + " tidak bisa dibuka otomatis. Buka " +
-                                         address + " sendiri di aplikasi itu.");
+  return std::unexpected(pick(std::string(name) + " cannot be opened automatically. Open " +
+                                  address + " in that app yourself.",
+                              std::string(name) + " tidak bisa dibuka otomatis. Buka " + address +
+                                  " sendiri di aplikasi itu."));
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
@@ -236,7 +228,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 }
 
 std::expected<void, std::string> open(std::string_view name, const Spawn& spawn) {
-  auto plan = open_plan(name, control_port_now());
+  auto plan = open_plan(name, env::control_port());
   if (!plan) return std::unexpected(plan.error());
   std::string last_error;
   for (const std::string& program : plan->programs) {
@@ -244,10 +236,9 @@ std::expected<void, std::string> open(std::string_view name, const Spawn& spawn)
     if (started) return {};
     last_error = started.error();
   }
-  return std::unexpected(last_error.empty()
-                             ? (english() ? std::string(name) + " could not be opened"
-                                          : std::string(name) + " tidak bisa dibuka")
-                             : last_error);
+  return std::unexpected(last_error.empty() ? pick(std::string(name) + " could not be opened",
+                                                   std::string(name) + " tidak bisa dibuka")
+                                            : last_error);
 }
 
 }  // namespace quellora::calibrate

@@ -5,14 +5,14 @@
 namespace quellora::fps {
 
 using quellora_protocol::FpsPhase;
-using quellora_text::english;
+using quellora_text::pick;
 
 std::expected<void, std::string> FpsTest::start(const std::string& process) {
   {
     std::lock_guard lock(state_mutex_);
     if (state_.phase == FpsPhase::recording || state_.phase == FpsPhase::analyzing) {
-      return std::unexpected(english() ? "another FPS test is still running"
-                                       : "uji FPS lain masih berjalan");
+      return std::unexpected(
+          pick("another FPS test is still running", "uji FPS lain masih berjalan"));
     }
     state_ = {FpsPhase::recording, process, std::nullopt, std::nullopt, std::nullopt};
   }
@@ -23,7 +23,7 @@ std::expected<void, std::string> FpsTest::start(const std::string& process) {
   std::error_code ignored;
   std::filesystem::remove(dir_ / "fps-test.csv", ignored);
   const std::string text =
-      english() ? "the FPS test only runs on Windows" : "uji FPS hanya ada di Windows";
+      pick("the FPS test only runs on Windows", "uji FPS hanya ada di Windows");
   std::lock_guard lock(state_mutex_);
   state_.phase = FpsPhase::failed;
   state_.error = text;
@@ -34,8 +34,8 @@ std::expected<void, std::string> FpsTest::mark(std::optional<std::string> label)
   {
     std::lock_guard lock(state_mutex_);
     if (state_.phase != FpsPhase::recording) {
-      return std::unexpected(english() ? "no FPS test is recording"
-                                       : "tidak ada uji FPS yang sedang merekam");
+      return std::unexpected(
+          pick("no FPS test is recording", "tidak ada uji FPS yang sedang merekam"));
     }
     state_.label = label;
   }

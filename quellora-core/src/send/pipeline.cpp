@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 #include "send/channel.hpp"
 
 namespace quellora::send {
@@ -14,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quellora_codec::mac::Packet;
-using quellora_text::english;
+using quellora_text::pick;
+namespace wire = quellora_transport;
 using Item = std::expected<Packet, std::string>;
 using PacketChannel = Channel<Item>;
 
@@ -62,8 +64,8 @@ void video_loop(PacketChannel channel, std::shared_ptr<DatagramSender> sender,
       continue;
     }
     const Packet& p = **item;
-    auto sent =
-        sender->send_frame(1, p.data, static_cast<std::uint64_t>(p.pts), p.keyframe ? 0x01 : 0);
+    auto sent = sender->send_frame(wire::kKindVideo, p.data, static_cast<std::uint64_t>(p.pts),
+                                   p.keyframe ? wire::kFlagKeyframe : 0);
     if (!sent) {
       shared->fail("kirim video: " + sent.error());
       continue;
@@ -90,7 +92,7 @@ void audio_loop(std::promise<std::optional<std::string>>& ready,
     // The recorder knows a pipeline by its video route.
     if (recorder) recorder->audio(video_route, static_cast<std::int64_t>(t), chunk, 2);
     audio_payload(chunk, bytes);
-    auto sent = sender->send_frame(2, bytes, t, 0);
+    auto sent = sender->send_frame(wire::kKindAudio, bytes, t, 0);
     if (!sent) {
       shared->fail("kirim audio: " + sent.error());
       return;
@@ -152,8 +154,8 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(
 std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(SendSettings s,
                                                                               const Parts& parts) {
   if (!s.window && !s.audio) {
-    return std::unexpected(english() ? "the source has neither video nor audio"
-                                     : "sumber tanpa video maupun audio");
+    return std::unexpected(
+        pick("the source has neither video nor audio", "sumber tanpa video maupun audio"));
   }
   const auto* to = std::get_if<SocketAddress>(&s.output);
   if (to == nullptr)
@@ -166,7 +168,7 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(Se
   if (s.window) {
     auto sender = parts.sender(*to, s.video_route);
     if (!sender) return std::unexpected("socket video: " + sender.error());
-    if (s.codec == quellora_codec::Codec::h264) (*sender)->set_extra_flags(0x02);
+    if (s.codec == quellora_codec::Codec::h264) (*sender)->set_extra_flags(wire::kFlagH264);
     (*sender)->set_key(s.key);
     PacketChannel channel;
     auto state = std::make_shared<FrameState>(FrameState{channel.sender(), shared, s.recorder,
@@ -210,8 +212,8 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(Se
     try {
       failed = answer.get();  // the capture's own open is bounded
     } catch (const std::future_error&) {
-      failed = english() ? "the audio thread stopped before starting"
-                         : "thread audio berhenti sebelum mulai";
+      failed =
+          pick("the audio thread stopped before starting", "thread audio berhenti sebelum mulai");
     }
     if (failed) {
       t.join();

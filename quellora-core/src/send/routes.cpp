@@ -6,6 +6,7 @@
 
 #include "net/tcp.hpp"
 #include "platform/platform.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
 #include "send/send_file.hpp"
 
@@ -14,22 +15,19 @@ namespace quellora::serve {
 namespace proto = quellora_protocol;
 namespace ev = quellora_protocol::event;
 using proto::RouteState;
+using quellora_text::pick;
 
 namespace {
-
-std::string t(const std::string& en, const std::string& id) {
-  return quellora_text::english() ? en : id;
-}
 
 ev::Error error_event(std::string text) { return ev::Error{std::move(text)}; }
 
 std::string must_encrypt() {
-  return t("streams to another PC must be encrypted; update Quellora on both PCs",
-           "stream ke PC lain wajib terenkripsi; perbarui Quellora di kedua PC");
+  return pick("streams to another PC must be encrypted; update Quellora on both PCs",
+              "stream ke PC lain wajib terenkripsi; perbarui Quellora di kedua PC");
 }
 
 std::string no_media_key() {
-  return t("could not create the media key", "kunci media tidak bisa dibuat");
+  return pick("could not create the media key", "kunci media tidak bisa dibuat");
 }
 
 // A decimal unsigned 16-bit number with at most one leading "+".
@@ -71,11 +69,12 @@ std::expected<std::optional<MediaKey>, std::string> key_rule(
   if (!from.peer) return std::unexpected(must_encrypt());
   // A nonce shorter than 16 bytes, or one key for both routes, would repeat
   // ChaCha20 nonces across streams.
-  auto nonce = sources::from_hex(*request.key_nonce);
+  auto nonce = quellora_pair::decode(*request.key_nonce);
   if (!nonce || nonce->size() < 16) return std::unexpected(no_media_key());
   if (request.video_route == request.audio_route)
-    return std::unexpected(t("an encrypted stream needs two different routes for video and audio",
-                             "stream terenkripsi butuh dua rute berbeda untuk video dan audio"));
+    return std::unexpected(
+        pick("an encrypted stream needs two different routes for video and audio",
+             "stream terenkripsi butuh dua rute berbeda untuk video dan audio"));
   auto key = stream_key ? stream_key(*from.peer, *nonce) : std::nullopt;
   if (!key) return std::unexpected(no_media_key());
   return std::optional<MediaKey>(*key);
@@ -102,8 +101,8 @@ proto::Event start_send(Routes& routes, const SendParts& parts,
   if (!key) return error_event(key.error());
   // A paired computer may only have streams sent to itself.
   if (from.peer && !request.to.starts_with(':'))
-    return error_event(t("a stream for another PC may only go to that PC itself",
-                         "stream untuk PC lain hanya boleh ke PC itu sendiri"));
+    return error_event(pick("a stream for another PC may only go to that PC itself",
+                            "stream untuk PC lain hanya boleh ke PC itu sendiri"));
   std::string to = complete_dest(request.to, from.ip);
 
   if (request.tag)
@@ -118,11 +117,11 @@ proto::Event start_send(Routes& routes, const SendParts& parts,
   if (request.window) {
     title = parts.window_title(*request.window);
     if (!title)
-      return error_event(t("that window no longer exists; reload the source list",
-                           "window itu sudah tidak ada; muat ulang daftar sumber"));
+      return error_event(pick("that window no longer exists; reload the source list",
+                              "window itu sudah tidak ada; muat ulang daftar sumber"));
   } else if (!request.audio) {
     return error_event(
-        t("the source has neither video nor audio", "sumber tanpa video dan tanpa audio"));
+        pick("the source has neither video nor audio", "sumber tanpa video dan tanpa audio"));
   }
 
   std::optional<std::string> audio_label;
@@ -213,8 +212,8 @@ std::expected<void, std::string> stop_route(Routes& routes, std::uint32_t id) {
       }
   }
   if (!found)
-    return std::unexpected(t("route " + std::to_string(id) + " does not exist",
-                             "route " + std::to_string(id) + " tidak ada"));
+    return std::unexpected(pick("route " + std::to_string(id) + " does not exist",
+                                "route " + std::to_string(id) + " tidak ada"));
   if (found->pipeline) found->pipeline->halt();
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "quellora_codec/annexb.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_transport/header.hpp"
 
 namespace quellora::net {
 namespace {
@@ -36,8 +37,8 @@ std::expected<SocketAddress, std::string> parse_dest(std::string_view text) {
     v6.sin6_port = htons(kDefaultPort);
     return SocketAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
   }
-  return std::unexpected(quellora_text::english() ? "invalid destination address: " + s
-                                                  : "alamat tujuan tidak sah: " + s);
+  return std::unexpected(
+      quellora_text::pick("invalid destination address: " + s, "alamat tujuan tidak sah: " + s));
 }
 
 std::expected<void, std::string> send_file(const std::string& path, const SocketAddress& dest,
@@ -84,7 +85,8 @@ std::expected<void, std::string> send_file(const std::string& path, const Socket
         key = key || annexb::is_irap(annexb::nal_type(nal));
       }
       const auto ts = static_cast<std::uint64_t>(static_cast<double>(count) * 1e6 / fps);
-      auto sent = (*sender)->send_frame(1, data, ts, key ? 0x01 : 0);
+      auto sent = (*sender)->send_frame(quellora_transport::kKindVideo, data, ts,
+                                        key ? quellora_transport::kFlagKeyframe : 0);
       if (!sent) return std::unexpected("kirim UDP: " + sent.error());
       packets += *sent;
       ++count;

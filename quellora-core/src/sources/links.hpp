@@ -95,11 +95,4 @@ class ReceiveSide {
 
 }  // namespace quellora::sources
 
-namespace quellora::sources {
-
-// The control channel's hex: lowercase hex of bytes, and its reverse (nothing
-// for more than 512 characters, an odd length or a pair that is not hex).
-std::string to_hex(std::span<const std::uint8_t> bytes);
-std::optional<Bytes> from_hex(std::string_view text);
-
-}  // namespace quellora::sources
+namespace quellora::sources {}  // namespace quellora::sources

@@ -206,9 +206,9 @@ void Manager::step(const proto::SourceConfig& source, Runtime& rt, Instant now) 
       }
       if (route->state == RouteState::failed) {
         rt.state = RouteState::failed;
-        rt.error = route->error ? *route->error
-                                : std::string(pick("the stream failed on the source PC",
-                                                   "stream gagal di PC sumber"));
+        rt.error = route->error
+                       ? *route->error
+                       : pick("the stream failed on the source PC", "stream gagal di PC sumber");
         stop_sending(rt);
         rt.current_stream.reset();
         rt.retry_at = now + seconds(5);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/websocket.hpp"
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora::sources {
@@ -52,8 +53,8 @@ StartAnswer ClientHandle::wait(Instant since, const std::optional<std::string>& 
 
 std::string silence_text(const std::string& address, int seconds) {
   auto n = std::to_string(seconds);
-  return quellora_text::english() ? "no word from " + address + " for " + n + " seconds"
-                                  : "tidak ada kabar dari " + address + " selama " + n + " detik";
+  return pick("no word from " + address + " for " + n + " seconds",
+              "tidak ada kabar dari " + address + " selama " + n + " detik");
 }
 
 namespace {
@@ -104,8 +105,8 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
         } else if constexpr (std::is_same_v<E, ev::Challenge>) {
           if (local) return;
           if (!remote_id) {
-            state.auth = auth::Failed{std::string(
-                pick("that core did not introduce itself", "core itu tidak memperkenalkan diri"))};
+            state.auth = auth::Failed{
+                pick("that core did not introduce itself", "core itu tidak memperkenalkan diri")};
             return;
           }
           auto signed_ = pairing.sign(*remote_id, e.nonce);
@@ -122,34 +123,33 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
           if (pairing.server_ok(*remote_id, ch->challenge, ch->own_nonce, e.mac))
             state.auth = auth::Ok{};
           else
-            state.auth =
-                auth::Failed{std::string(pick("that PC failed to prove its pairing key",
-                                              "PC itu gagal membuktikan kunci pasangannya"))};
+            state.auth = auth::Failed{pick("that PC failed to prove its pairing key",
+                                           "PC itu gagal membuktikan kunci pasangannya")};
         } else if constexpr (std::is_same_v<E, ev::AuthFailed>) {
           auto name = remote_name_or(state.info);
-          state.auth = auth::Failed{quellora_text::english()
-                                        ? "the pairing key with " + name +
-                                              " no longer matches; pair again from the PC list"
-                                        : "kunci pairing dengan " + name +
-                                              " tidak cocok lagi; pasangkan ulang dari daftar PC"};
+          state.auth = auth::Failed{pick(
+              "the pairing key with " + name + " no longer matches; pair again from the PC list",
+              "kunci pairing dengan " + name +
+                  " tidak cocok lagi; pasangkan ulang dari daftar PC")};
         } else if constexpr (std::is_same_v<E, ev::PairStarted>) {
           if (remote_id) pairing.set_outgoing(*remote_id, Out::need_pin, std::nullopt);
         } else if constexpr (std::is_same_v<E, ev::PairReply>) {
           auto exchange = std::move(state.exchange);
           if (!exchange || !remote_id) return;
-          auto msg = from_hex(e.msg);
+          auto msg = quellora_pair::decode(e.msg);
           if (!msg) {
-            fail_pairing(std::string(pick("invalid pairing reply", "balasan pairing tidak sah")));
+            fail_pairing(pick("invalid pairing reply", "balasan pairing tidak sah"));
             return;
           }
-          auto confirm = from_hex(e.confirm).value_or(Bytes{});
+          auto confirm = quellora_pair::decode(e.confirm).value_or(Bytes{});
           auto done = exchange->finish(*msg, confirm);
           if (!done) {
             fail_pairing(done.error());
             return;
           }
           state.pending_key = std::move(done->first);
-          out.send.push_back(proto::request::PairConfirm{pairing.own_id(), to_hex(done->second)});
+          out.send.push_back(
+              proto::request::PairConfirm{pairing.own_id(), quellora_pair::hex(done->second)});
         } else if constexpr (std::is_same_v<E, ev::Paired>) {
           auto key = std::move(state.pending_key);
           state.pending_key.reset();

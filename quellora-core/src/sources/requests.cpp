@@ -2,6 +2,8 @@
 // of every saved source.
 #include <chrono>
 
+#include "quellora_pair/pair.hpp"
+#include "quellora_text/ascii.hpp"
 #include "quellora_text/text.hpp"
 #include "sources/manager.hpp"
 
@@ -9,29 +11,12 @@ namespace quellora::sources {
 
 namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
-using quellora_text::english;
+using quellora_text::pick;
 
 namespace {
 
-std::string t(const std::string& en, const std::string& id) { return english() ? en : id; }
-
 std::string no_source(const std::string& id) {
-  return t("source " + id + " does not exist", "sumber " + id + " tidak ada");
-}
-
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return pick("source " + id + " does not exist", "sumber " + id + " tidak ada");
 }
 
 std::string new_id() {
@@ -50,16 +35,16 @@ std::string new_id() {
 }  // namespace
 
 std::expected<void, std::string> Manager::save(proto::SourceConfig source) {
-  if (blank(source.name))
-    return std::unexpected(t("the source name is empty", "nama sumber kosong"));
+  if (quellora_text::trim(source.name).empty())
+    return std::unexpected(pick("the source name is empty", "nama sumber kosong"));
   if (source.id.empty()) source.id = new_id();
   if (source.audio_out)
     if (auto* v = std::get_if<proto::audio_output::NewVirtual>(&*source.audio_out)) {
       if (!deps_.ensure_device)
-        return std::unexpected(
-            t("the Quellora virtual audio driver is not installed; install it from the output "
-              "section first",
-              "driver audio virtual Quellora belum terpasang; pasang dulu dari bagian Keluaran"));
+        return std::unexpected(pick(
+            "the Quellora virtual audio driver is not installed; install it from the output "
+            "section first",
+            "driver audio virtual Quellora belum terpasang; pasang dulu dari bagian Keluaran"));
       if (auto made = deps_.ensure_device(v->name); !made) return std::unexpected(made.error());
     }
   {
@@ -97,8 +82,8 @@ std::expected<void, std::string> Manager::show_window(const std::string& id) {
   auto rt = runtime(id);
   if (!rt) return std::unexpected(no_source(id));
   if (!deps_.receive->snapshot(rt->video_route).source)
-    return std::unexpected(t("no picture from this source yet, so its window does not exist yet",
-                             "belum ada gambar dari sumber ini, jadi window-nya belum ada"));
+    return std::unexpected(pick("no picture from this source yet, so its window does not exist yet",
+                                "belum ada gambar dari sumber ini, jadi window-nya belum ada"));
   deps_.receive->want_front(rt->video_route);
   return {};
 }
@@ -204,10 +189,10 @@ std::expected<void, std::string> Manager::pair_begin(const std::string& peer_id)
 
 std::expected<void, std::string> Manager::pair_pin(const std::string& peer_id,
                                                    const std::string& pin) {
-  auto digits = trim(pin);
+  const std::string digits(quellora_text::trim(pin));
   bool ok = digits.size() == 6;
   for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return std::unexpected(t("the PIN must be 6 digits", "PIN harus 6 angka"));
+  if (!ok) return std::unexpected(pick("the PIN must be 6 digits", "PIN harus 6 angka"));
   auto address = peer_addr(peer_id);
   if (!address) return std::unexpected(address.error());
   auto client = client_for(peer_id, *address, false);
@@ -217,7 +202,7 @@ std::expected<void, std::string> Manager::pair_pin(const std::string& peer_id,
     std::lock_guard lock(client.shared().mutex);
     client.shared().state.exchange = std::move(exchange);
   }
-  client.send(rq::PairStep{own, to_hex(message)});
+  client.send(rq::PairStep{own, quellora_pair::hex(message)});
   deps_.pairing->set_outgoing(peer_id, proto::PairOutgoingState::checking, std::nullopt);
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
 #include "sources/manager.hpp"
 
@@ -10,7 +11,7 @@ namespace quellora::sources {
 
 namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
-using quellora_text::english;
+using quellora_text::pick;
 
 namespace {
 
@@ -51,15 +52,13 @@ constexpr std::array<std::string_view, 27> not_games = {"explorer.exe",
                                                         "potplayermini64.exe",
                                                         "quellora-ui.exe"};
 
-std::string t(const std::string& en, const std::string& id) { return english() ? en : id; }
-
 }  // namespace
 
-std::string connecting() { return t("connecting to the source PC", "menyambung ke PC sumber"); }
+std::string connecting() { return pick("connecting to the source PC", "menyambung ke PC sumber"); }
 
 std::string no_game() {
-  return t("waiting for a fullscreen or borderless game on the source PC",
-           "menunggu game fullscreen atau borderless di PC sumber");
+  return pick("waiting for a fullscreen or borderless game on the source PC",
+              "menunggu game fullscreen atau borderless di PC sumber");
 }
 
 bool excluded_from_games(std::string_view process) {
@@ -87,8 +86,8 @@ std::expected<Choice, Failure> resolve(const proto::SourceKind& kind, const prot
       if (iequals(w.process, app->process)) candidates.push_back(&w);
     if (candidates.empty())
       return std::unexpected(
-          fail(t("no " + app->process + " window found; is the app open?",
-                 "window " + app->process + " tidak ditemukan; aplikasinya sudah dibuka?")));
+          fail(pick("no " + app->process + " window found; is the app open?",
+                    "window " + app->process + " tidak ditemukan; aplikasinya sudah dibuka?")));
     const proto::WindowSource* pick = nullptr;
     for (auto* w : candidates)
       if (w->title == app->title) {
@@ -113,8 +112,8 @@ std::expected<Choice, Failure> resolve(const proto::SourceKind& kind, const prot
           choice.audio = proto::audio_select::App{a.pid};
           return choice;
         }
-      return std::unexpected(fail(t(from->process + " has no audio session; is it running?",
-                                    from->process + " tidak punya sesi audio; sedang dibuka?")));
+      return std::unexpected(fail(pick(from->process + " has no audio session; is it running?",
+                                       from->process + " tidak punya sesi audio; sedang dibuka?")));
     }
     bool output = std::holds_alternative<proto::audio_from::Output>(audio->from);
     const std::string& device = output ? std::get<proto::audio_from::Output>(audio->from).device
@@ -127,8 +126,8 @@ std::expected<Choice, Failure> resolve(const proto::SourceKind& kind, const prot
           choice.audio = proto::audio_select::Input{d.id};
         return choice;
       }
-    return std::unexpected(fail(t("device \"" + device + "\" does not exist on the source PC",
-                                  "device \"" + device + "\" tidak ada di PC sumber")));
+    return std::unexpected(fail(pick("device \"" + device + "\" does not exist on the source PC",
+                                     "device \"" + device + "\" tidak ada di PC sumber")));
   }
   auto& game = std::get<proto::source_kind::Game>(kind);
   std::optional<proto::WindowSource> window = front_game(inv);
@@ -155,7 +154,7 @@ std::expected<std::string, std::string> Manager::choose_addr(const proto::Peer& 
   std::vector<std::string> candidates;
   for (auto& a : peer.addrs) candidates.push_back(a + ":" + std::to_string(peer.control_port));
   if (candidates.empty())
-    return std::unexpected(t("that PC has no address", "PC itu tanpa alamat"));
+    return std::unexpected(pick("that PC has no address", "PC itu tanpa alamat"));
   {
     std::lock_guard lock(clients_mutex_);
     auto it = clients_.find(peer.id);
@@ -174,8 +173,8 @@ std::expected<std::string, std::string> Manager::choose_addr(const proto::Peer& 
 std::expected<std::string, std::string> Manager::peer_addr(const std::string& node_id) {
   for (auto& p : deps_.peers ? deps_.peers() : std::vector<proto::Peer>{})
     if (p.id == node_id) return choose_addr(p);
-  return std::unexpected(t("PC " + node_id + " is not visible on the network",
-                           "PC " + node_id + " tidak terlihat di jaringan"));
+  return std::unexpected(pick("PC " + node_id + " is not visible on the network",
+                              "PC " + node_id + " tidak terlihat di jaringan"));
 }
 
 StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime& rt, Instant) {
@@ -196,8 +195,9 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
         break;
       }
     if (!peer)
-      return std::unexpected(fail(t("source PC " + source.from + " is not visible on the network",
-                                    "PC sumber " + source.from + " tidak terlihat di jaringan")));
+      return std::unexpected(
+          fail(pick("source PC " + source.from + " is not visible on the network",
+                    "PC sumber " + source.from + " tidak terlihat di jaringan")));
     auto chosen = choose_addr(*peer);
     if (!chosen) return std::unexpected(fail(chosen.error()));
     address = *chosen;
@@ -213,7 +213,7 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
     if (!st.connected) {
       if (st.last_error) {
         auto port = std::to_string(shown_port);
-        return std::unexpected(fail(t(
+        return std::unexpected(fail(pick(
             "the source PC does not answer at " + address + " (" + *st.last_error +
                 "). Check the cable or network, and the source PC's firewall for TCP port " + port,
             "PC sumber tidak menjawab di " + address + " (" + *st.last_error +
@@ -228,8 +228,8 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
       if (std::holds_alternative<auth::NotPaired>(st.auth)) {
         auto name = st.info ? st.info->name : key;
         return std::unexpected(
-            fail(t(name + " is not paired with this PC yet; pair them from the PC list first",
-                   name + " belum dipasangkan dengan PC ini; pasangkan dulu di daftar PC")));
+            fail(pick(name + " is not paired with this PC yet; pair them from the PC list first",
+                      name + " belum dipasangkan dengan PC ini; pasangkan dulu di daftar PC")));
       }
       if (auto* f = std::get_if<auth::Failed>(&st.auth)) return std::unexpected(fail(f->text));
     }
@@ -248,8 +248,8 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
       }
     }
     if (clock.now() - t0 >= std::chrono::seconds(3))
-      return std::unexpected(fail(t("the source PC did not answer with its source list",
-                                    "PC sumber tidak menjawab daftar sumber")));
+      return std::unexpected(fail(pick("the source PC did not answer with its source list",
+                                       "PC sumber tidak menjawab daftar sumber")));
     clock.sleep(milliseconds(50));
   }
   // 5. Choice
@@ -261,24 +261,24 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
   // 7. Codec
   if (deps_.decoders.empty())
     return std::unexpected(
-        fail(t("this PC has no video decoder", "PC ini tidak punya decoder video")));
+        fail(pick("this PC has no video decoder", "PC ini tidak punya decoder video")));
   // 8. Stream key
   std::optional<std::string> nonce_text;
   std::optional<MediaKey> stream_key;
   if (!local) {
     auto pair_key = deps_.pairing->key(key);
     if (!pair_key)
-      return std::unexpected(fail(t("the source PC is not paired with this PC",
-                                    "PC sumber belum dipasangkan dengan PC ini")));
+      return std::unexpected(fail(pick("the source PC is not paired with this PC",
+                                       "PC sumber belum dipasangkan dengan PC ini")));
     std::array<std::uint8_t, 16> nonce{};
     if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size()))
       return std::unexpected(
-          fail(t("could not create the media key", "kunci media tidak bisa dibuat")));
-    nonce_text = to_hex(nonce);
+          fail(pick("could not create the media key", "kunci media tidak bisa dibuat")));
+    nonce_text = quellora_pair::hex(nonce);
     stream_key = deps_.pairing->media_key(*pair_key, *nonce_text);
     if (!stream_key)
       return std::unexpected(
-          fail(t("could not create the media key", "kunci media tidak bisa dibuat")));
+          fail(pick("could not create the media key", "kunci media tidak bisa dibuat")));
   }
   // 9. Key table
   deps_.receive->set_key(rt.video_route, stream_key);
@@ -300,8 +300,8 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
   auto answer = client.wait(t1, source.id, clock);
   if (auto* id = std::get_if<std::uint32_t>(&answer)) return StartOk{key, *id, choice->game};
   if (auto* message = std::get_if<std::string>(&answer)) return std::unexpected(fail(*message));
-  return std::unexpected(fail(t("the source PC did not answer the start request",
-                                "PC sumber tidak menjawab permintaan mulai")));
+  return std::unexpected(fail(pick("the source PC did not answer the start request",
+                                   "PC sumber tidak menjawab permintaan mulai")));
 }
 
 }  // namespace quellora::sources

@@ -78,8 +78,3 @@ TEST(ControlTrust, OnlyVisibleAsciiOriginsCount) {
   }
   EXPECT_FALSE(quellora::serve::usable_origin(quellora::ws::Request{}));
 }
-
-TEST(ControlHex, Lowercase) {
-  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(quellora::serve::hex(bytes, 4), "000fa0ff");
-}

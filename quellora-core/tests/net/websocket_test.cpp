@@ -136,28 +136,6 @@ TEST(WebSocketKeys, AcceptKeyOfTheStandardExample) {
   EXPECT_EQ(ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(WebSocketUtf8, Table) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},              // lone continuation
-      {"ok\xff", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(ws::valid_utf8(c.text), c.valid) << c.text;
-}
-
 TEST(WebSocketHandshake, ServerKeepsPathAndHeaders) {
   Listener l;
   auto server = l.accept_async();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "quellora_pair/pair.hpp"
 
 #include <filesystem>
 
@@ -32,12 +33,12 @@ TEST(PairingLink, InitiatorThroughTheLinkPairsWithARealResponder) {
   auto incoming = b->state().incoming;
   ASSERT_TRUE(incoming);
   auto [exchange, message] = link->start_exchange(incoming->pin, "recv-a", "send-b");
-  auto reply = b->on_step("recv-a", sources::to_hex(message));
+  auto reply = b->on_step("recv-a", quellora_pair::hex(message));
   auto* r = std::get_if<ev::PairReply>(&reply);
   ASSERT_TRUE(r);
-  auto done = exchange->finish(*sources::from_hex(r->msg), *sources::from_hex(r->confirm));
+  auto done = exchange->finish(*quellora_pair::decode(r->msg), *quellora_pair::decode(r->confirm));
   ASSERT_TRUE(done) << done.error();
-  auto confirmed = b->on_confirm("recv-a", sources::to_hex(done->second));
+  auto confirmed = b->on_confirm("recv-a", quellora_pair::hex(done->second));
   ASSERT_TRUE(std::holds_alternative<ev::Paired>(confirmed));
   ASSERT_TRUE(link->store_key("send-b", "Sender", done->first));
   ASSERT_TRUE(b->key("recv-a") && link->key("send-b"));
@@ -47,7 +48,7 @@ TEST(PairingLink, InitiatorThroughTheLinkPairsWithARealResponder) {
   // server's proof checks out on the link.
   std::array<std::uint8_t, 16> challenge{};
   challenge.fill(0x5a);
-  auto ch = sources::to_hex(challenge);
+  auto ch = quellora_pair::hex(challenge);
   auto signed_ = link->sign("send-b", ch);
   ASSERT_TRUE(signed_);
   auto ok = b->verify("recv-a", challenge, signed_->nonce, signed_->mac);
@@ -60,10 +61,10 @@ TEST(PairingLink, InitiatorThroughTheLinkPairsWithARealResponder) {
   // Both sides derive the same stream key from one key nonce.
   const std::string nonce = "000102030405060708090a0b0c0d0e0f";
   auto mine = link->media_key(*link->key("send-b"), nonce);
-  auto theirs = b->stream_key("recv-a", *sources::from_hex(nonce));
+  auto theirs = b->stream_key("recv-a", *quellora_pair::decode(nonce));
   ASSERT_TRUE(mine && theirs);
   EXPECT_TRUE(*mine == *theirs);
-  EXPECT_FALSE(b->stream_key("stranger", *sources::from_hex(nonce)));
+  EXPECT_FALSE(b->stream_key("stranger", *quellora_pair::decode(nonce)));
 }
 
 TEST(PairingLink, AWrongPinFailsTheExchange) {
@@ -74,10 +75,10 @@ TEST(PairingLink, AWrongPinFailsTheExchange) {
   b->on_request("recv-a", "Receiver");
   std::string wrong = b->state().incoming->pin == "000000" ? "111111" : "000000";
   auto [exchange, message] = link->start_exchange(wrong, "recv-a", "send-b");
-  auto reply = b->on_step("recv-a", sources::to_hex(message));
+  auto reply = b->on_step("recv-a", quellora_pair::hex(message));
   auto* r = std::get_if<ev::PairReply>(&reply);
   ASSERT_TRUE(r);
-  auto done = exchange->finish(*sources::from_hex(r->msg), *sources::from_hex(r->confirm));
+  auto done = exchange->finish(*quellora_pair::decode(r->msg), *quellora_pair::decode(r->confirm));
   EXPECT_FALSE(done);
 }
 

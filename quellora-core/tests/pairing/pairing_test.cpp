@@ -14,6 +14,7 @@ using namespace quellora::pair;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace event = quellora_protocol::event;
+using quellora_pair::decode;
 using quellora_pair::Exchange;
 using quellora_pair::hex;
 using quellora_pair::Shared;
@@ -374,15 +375,6 @@ TEST_F(PairingTest, LoadsFromTheConfigurationDirectory) {
   ::unsetenv("QUELLORA_CONFIG_DIR");
   EXPECT_EQ(p->key("node-a"), key);
   EXPECT_EQ(p->own_id(), "node-x");
-}
-
-TEST(Decode, TakesAtMost512HexCharactersOfEitherCase) {
-  EXPECT_EQ(decode(std::string(512, 'A'))->size(), 256u);
-  EXPECT_FALSE(decode(std::string(514, 'a')));
-  EXPECT_FALSE(decode("abc"));
-  EXPECT_FALSE(decode("0x"));
-  EXPECT_EQ(decode(""), Bytes{});
-  EXPECT_EQ(decode("0aFf"), (Bytes{0x0a, 0xff}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "quellora_pair/pair.hpp"
 #include "sources/manager.hpp"
 
 namespace sources_test {
@@ -109,7 +110,8 @@ class FakePairing final : public PairingLink {
   std::expected<Signed, std::string> sign(const std::string& id,
                                           std::string_view ch) const override {
     std::lock_guard lock(mu);
-    if (!keys.contains(id) || !from_hex(ch)) return std::unexpected(std::string("no key"));
+    if (!keys.contains(id) || !quellora_pair::decode(ch))
+      return std::unexpected(std::string("no key"));
     return Signed{"00112233", "mac-of-" + std::string(ch), {}};
   }
   bool server_ok(const std::string&, std::string_view, std::string_view,
@@ -134,7 +136,7 @@ class FakePairing final : public PairingLink {
   }
   std::optional<MediaKey> media_key(const PairKey& k, std::string_view nonce) const override {
     if (refuse_media_key) return std::nullopt;
-    auto n = from_hex(nonce);
+    auto n = quellora_pair::decode(nonce);
     if (!n) return std::nullopt;
     auto bytes = k.bytes();
     std::array<std::uint8_t, 32> out{};

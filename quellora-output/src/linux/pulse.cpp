@@ -258,8 +258,7 @@ class PulsePlayer final : public AudioPlayer {
 std::expected<std::unique_ptr<AudioPlayer>, std::string> AudioPlayer::start(
     const std::optional<std::string>& device, std::uint32_t target_ms) {
   auto none = [] {
-    return std::string(
-        quellora_text::pick("there is no audio output device", "tidak ada device output audio"));
+    return quellora_text::pick("there is no audio output device", "tidak ada device output audio");
   };
   auto conn = Connection::open();
   if (!conn) {
@@ -273,9 +272,8 @@ std::expected<std::unique_ptr<AudioPlayer>, std::string> AudioPlayer::start(
     if (!list) return std::unexpected("daftar device: " + list.error());
     auto found = find_device(*list, *device);
     if (!found) {
-      std::string t = quellora_text::english()
-                          ? "device \"" + *device + "\" does not exist on this PC"
-                          : "device \"" + *device + "\" tidak ada di PC ini";
+      std::string t = quellora_text::pick("device \"" + *device + "\" does not exist on this PC",
+                                          "device \"" + *device + "\" tidak ada di PC ini");
       return std::unexpected(t);
     }
     chosen = *found;

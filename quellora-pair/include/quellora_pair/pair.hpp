@@ -29,10 +29,13 @@ using Proof = std::array<uint8_t, 32>;    // an HMAC-SHA256 output
 std::string new_pin();
 std::string new_pin(const std::function<uint32_t()>& draw);
 
-// Two lowercase hexadecimal digits per byte.
+// The hexadecimal form of byte strings on the control channel and in files:
+// two lowercase digits per byte.
 std::string hex(std::span<const uint8_t> bytes);
-// The reverse, either case; nothing for an odd length or a pair that is not hex.
-std::optional<Bytes> unhex(std::string_view text);
+// The reverse, digits of either case; nothing for more than `kMaxHexText`
+// characters, an odd length or a pair that is not two hexadecimal digits.
+inline constexpr size_t kMaxHexText = 512;
+std::optional<Bytes> decode(std::string_view text);
 
 inline std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <string_view>
+#include <string>
+#include <utility>
 
 // The process-wide language switch: English (the state at start) or Indonesian.
 // One flag read and written without a lock or ordering; a text keeps the
@@ -10,9 +11,12 @@ namespace quellora_text {
 bool english();
 void set_english(bool on);
 
-// Picks the English or the Indonesian form by the switch as it stands now.
-inline std::string_view pick(std::string_view en, std::string_view id) {
-  return english() ? en : id;
+// The English or the Indonesian form of one text, by the switch as it stands
+// now. Each form is the whole text (built before the call), so the switch is
+// read once per text and a text is never half in one language; the result is
+// owned, so a form built from parts cannot dangle.
+inline std::string pick(std::string en, std::string id) {
+  return english() ? std::move(en) : std::move(id);
 }
 
 }  // namespace quellora_text

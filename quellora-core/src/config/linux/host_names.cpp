@@ -5,11 +5,15 @@
 #include <climits>
 
 #include "config/identity.hpp"
-#include "net/utf8.hpp"
 #include "platform/process.hpp"
 #include "quellora_protocol/stored_file.hpp"
+#include "quellora_text/ascii.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora::serve {
+
+namespace utf8 = quellora_text::utf8;
+using quellora_text::trim;
 
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -20,7 +24,7 @@ std::string host_name() {
 std::optional<std::string> pretty_hostname(std::string_view info) {
   while (!info.empty()) {
     auto eol = info.find('\n');
-    std::string_view line = utf8::trim(info.substr(0, eol));
+    std::string_view line = trim(info.substr(0, eol));
     info.remove_prefix(eol == std::string_view::npos ? info.size() : eol + 1);
     if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
     std::string_view raw = line.substr(16);
@@ -43,7 +47,7 @@ std::optional<std::string> pretty_hostname(std::string_view info) {
         value += c;
       }
     }
-    std::string trimmed(utf8::trim(utf8::repair(value)));
+    std::string trimmed(trim(utf8::repair(value)));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
   }
@@ -52,7 +56,7 @@ std::optional<std::string> pretty_hostname(std::string_view info) {
 
 std::optional<std::string> mac_setting(std::string_view key) {
   auto nonempty = [](std::string_view s) -> std::optional<std::string> {
-    std::string t(utf8::trim(utf8::repair(s)));
+    std::string t(trim(utf8::repair(s)));
     if (t.empty()) return std::nullopt;
     return t;
   };
