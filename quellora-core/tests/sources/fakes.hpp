@@ -114,12 +114,14 @@ class FakePairing final : public PairingLink {
     return mac == "good";
   }
   std::optional<proto::PairOutgoingState> outgoing_for(const std::string& id) override {
+    std::lock_guard lock(mu);
     auto it = outgoing.find(id);
     if (it == outgoing.end()) return std::nullopt;
     return it->second.first;
   }
   void set_outgoing(const std::string& id, proto::PairOutgoingState s,
                     std::optional<std::string> e) override {
+    std::lock_guard lock(mu);
     outgoing[id] = {s, e};
   }
   std::expected<void, std::string> store_key(const std::string& id, const std::string& name,
@@ -150,7 +152,7 @@ class FakePairing final : public PairingLink {
     keys.insert_or_assign(id, k);
   }
 
-  std::recursive_mutex mu;  // the client thread reads keys while a test stores one
+  std::recursive_mutex mu;  // a client thread uses keys and pairing records while a test looks
   std::map<std::string, PairKey> keys;
   std::map<std::string, std::pair<proto::PairOutgoingState, std::optional<std::string>>> outgoing;
   std::map<std::string, std::string> stored_names;
@@ -207,7 +209,7 @@ struct FakeSender {
     auto queued = client->channel().take_all();
     std::lock_guard lock(client->shared().mutex);
     auto& s = client->shared().state;
-    for (auto& r : queued) {
+    for (auto& [ticket, r] : queued) {
       seen.push_back(r);
       if (!s.connected || !answers) continue;
       if (std::holds_alternative<rq::ListSources>(r)) {
@@ -215,12 +217,12 @@ struct FakeSender {
       } else if (auto* start = std::get_if<rq::StartSend>(&r)) {
         if (!answers_start) continue;
         if (start_error) {
-          s.errors.push_back({now, *start_error});
+          s.start_replies.push_back({now, ticket, *start_error});
           continue;
         }
         auto id = next_route++;
         std::erase_if(s.routes, [&](const proto::RouteInfo& x) { return x.tag == start->tag; });
-        s.started.push_back({now, start->tag, id});
+        s.start_replies.push_back({now, ticket, id});
         proto::RouteInfo info;
         info.id = id;
         info.state = proto::RouteState::running;

@@ -624,7 +624,7 @@ TEST_F(ManagerTest, PairPinChecksThePinBeforeAnyNetworkActivity) {
   EXPECT_EQ(pairing->outgoing.at("send-b").first, proto::PairOutgoingState::checking);
   auto queued = b().client->channel().take_all();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(std::get<rq::PairStep>(queued[0]), (rq::PairStep{"recv-a", "010203"}));
+  EXPECT_EQ(std::get<rq::PairStep>(queued[0].request), (rq::PairStep{"recv-a", "010203"}));
   std::lock_guard lock(b().client->shared().mutex);
   EXPECT_TRUE(b().client->shared().state.exchange);
 }
@@ -635,7 +635,8 @@ TEST_F(ManagerTest, PairBeginAsksThePeerAndMarksAsking) {
   EXPECT_EQ(pairing->outgoing.at("send-b").first, proto::PairOutgoingState::asking);
   auto queued = b().client->channel().take_all();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(std::get<rq::PairRequest>(queued[0]), (rq::PairRequest{"recv-a", "Receiver A"}));
+  EXPECT_EQ(std::get<rq::PairRequest>(queued[0].request),
+            (rq::PairRequest{"recv-a", "Receiver A"}));
 }
 
 TEST_F(ManagerTest, LoadsTheFileAndMovesAnUnreadableOneAside) {
