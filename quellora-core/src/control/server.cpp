@@ -12,6 +12,7 @@
 #include "control/http_door.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora::serve {
 
@@ -189,7 +190,7 @@ void accept_loop(tcp::Fd listener, std::shared_ptr<Node> node) {
     if (node->connections.load() >= max_connections) continue;  // closed at once
     try {
       auto slot = std::make_shared<Slot>(*node);
-      std::thread([socket = std::move(socket), node, slot]() mutable {
+      quellora_thread::start("klien-kontrol", [socket = std::move(socket), node, slot]() mutable {
         auto result = client(std::move(socket), node);
         if (!result) {
           std::fprintf(stderr, "klien kontrol: %s\n", result.error().c_str());

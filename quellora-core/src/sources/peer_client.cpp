@@ -5,6 +5,7 @@
 
 #include "net/websocket.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora::sources {
 
@@ -329,8 +330,9 @@ std::shared_ptr<PeerClient> PeerClient::spawn(std::string address, bool local,
                                               std::shared_ptr<PairingLink> pairing,
                                               std::shared_ptr<Clock> clock, ClientTimings timings) {
   auto client = detached(std::move(address));
-  std::thread([address = client->address_, channel = client->channel_, shared = client->shared_,
-               stop = client->stop_, pairing, clock, timings, local] {
+  quellora_thread::start("kontrol-ke", [address = client->address_, channel = client->channel_,
+                                        shared = client->shared_, stop = client->stop_, pairing,
+                                        clock, timings, local] {
     while (!stop->load()) {
       Session session{address, local, *shared, *channel, *stop, *pairing, *clock, timings};
       auto error = session.run();

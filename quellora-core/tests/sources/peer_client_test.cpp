@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 #include "sources/fakes.hpp"
 
 namespace sources_test {
@@ -318,6 +320,8 @@ TEST(PeerClientSession, LogsInAndStaysUpOnPongsAlone) {
     return std::holds_alternative<auth::Ok>(shared.state.auth);
   }));
   EXPECT_TRUE(got_auth);
+  auto names = quellora_thread::running_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "kontrol-ke"), names.end());
   // Three silence limits later the session still stands: pongs count as frames.
   std::this_thread::sleep_for(milliseconds(1200));
   {
