@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
+#include "quellora_thread/thread.hpp"
 #include "support/node.hpp"
 
 using namespace std::chrono_literals;
@@ -14,17 +13,6 @@ using test_support::Client;
 using test_support::ServeNode;
 
 namespace {
-
-std::set<std::string> thread_names(pid_t pid) {
-  std::set<std::string> names;
-  std::error_code ec;
-  auto tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::string name;
-    if (std::getline(std::ifstream(task.path() / "comm"), name)) names.insert(name);
-  }
-  return names;
-}
 
 TEST(ServeThreads, EachCarriesItsName) {
   ServeNode node;
@@ -36,7 +24,8 @@ TEST(ServeThreads, EachCarriesItsName) {
   std::set<std::string> seen;
   auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
-    seen = thread_names(node.child->pid());
+    auto names = quellora_thread::running_names(std::to_string(node.child->pid()));
+    seen = {names.begin(), names.end()};
     if (std::includes(seen.begin(), seen.end(), want.begin(), want.end())) break;
     std::this_thread::sleep_for(20ms);
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "sources/manager.hpp"
 
@@ -16,6 +17,17 @@ namespace sources_test {
 using namespace quellora::sources;
 namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
+
+// Polls `f` until it holds or `limit` has passed; its last answer.
+template <class F>
+bool eventually(F f, milliseconds limit = milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return f();
+}
 
 class FakeClock final : public Clock {
  public:

@@ -680,18 +680,10 @@ bool thread_running(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-template <class F>
-bool within_seconds(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!f() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(milliseconds(10));
-  return f();
-}
-
 TEST_F(ManagerTest, ItsNamedThreadsAndClientsEndWithIt) {
   auto started = Manager::start(deps());
   std::weak_ptr<Manager> weak = started;
-  EXPECT_TRUE(within_seconds(
+  EXPECT_TRUE(eventually(
       [] { return thread_running("sumber-putaran") && thread_running("sumber-keyframe"); }));
   started->client_for("send-b", "10.0.0.2:47800", false);
   auto client = started->client("send-b");
@@ -699,7 +691,7 @@ TEST_F(ManagerTest, ItsNamedThreadsAndClientsEndWithIt) {
   started.reset();
   EXPECT_TRUE(weak.expired());  // the threads held no reference
   EXPECT_TRUE(client->stopped());
-  EXPECT_TRUE(within_seconds(
+  EXPECT_TRUE(eventually(
       [] { return !thread_running("sumber-putaran") && !thread_running("sumber-keyframe"); }));
 }
 

@@ -288,16 +288,6 @@ ClientTimings quick() {
   return t;
 }
 
-template <class F>
-bool eventually(F f, milliseconds limit = milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
-
 TEST(PeerClientSession, LogsInAndStaysUpOnPongsAlone) {
   auto pairing = std::make_shared<FakePairing>();
   pairing->put_key("send-b", key_of(1));

@@ -30,10 +30,10 @@ inline void name_self(std::string_view name) {
 }
 
 // Starts a thread that names itself before it runs `body`. The name is a
-// literal of at most 15 characters, checked when compiling.
+// character array of at most 15 characters, checked when compiling.
 template <std::size_t N, class F>
 requires(N <= max_name + 1) std::thread start(const char (&name)[N], F&& body) {
-  return std::thread([name = &name[0], body = std::forward<F>(body)]() mutable {
+  return std::thread([name = std::string(name), body = std::forward<F>(body)]() mutable {
     name_self(name);
     body();
   });
@@ -44,7 +44,7 @@ template <std::size_t N, class F>
 requires(N <= max_name + 1 && std::is_invocable_v<F&, std::stop_token>) std::jthread
     start_stoppable(const char (&name)[N], F&& body) {
   return std::jthread(
-      [name = &name[0], body = std::forward<F>(body)](std::stop_token stop) mutable {
+      [name = std::string(name), body = std::forward<F>(body)](std::stop_token stop) mutable {
         name_self(name);
         body(std::move(stop));
       });
@@ -59,11 +59,12 @@ inline bool pause(const std::stop_token& stop, std::chrono::milliseconds d) {
   return !stop.stop_requested();
 }
 
-// The names of this process's threads as the system shows them (for tests).
-inline std::vector<std::string> running_names() {
+// The names of a process's threads as the system shows them ("self": this
+// one; else a process id), for tests.
+inline std::vector<std::string> running_names(const std::string& process = "self") {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
     std::string name;
     if (std::getline(std::ifstream(task.path() / "comm"), name)) names.push_back(name);
   }
