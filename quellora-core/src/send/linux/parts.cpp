@@ -1,6 +1,5 @@
 // The real parts of a send pipeline: transport sender, XCB window capture,
 // libavcodec encoder and Pulse audio capture.
-#include <pthread.h>
 
 #include "quellora_capture/video.hpp"
 #include "quellora_thread/thread.hpp"
