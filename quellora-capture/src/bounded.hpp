@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "quellora_thread/thread.hpp"
+
 namespace quellora_capture {
 
 // Runs `fn` on a thread of its own and waits at most `limit` for its result;
@@ -16,7 +18,7 @@ auto bounded(std::chrono::milliseconds limit, Fn fn) -> std::optional<decltype(f
   using T = decltype(fn());
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
   std::future<T> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  quellora_thread::start("tangkap-tanya", [task] { (*task)(); }).detach();
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
 }

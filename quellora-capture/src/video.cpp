@@ -11,6 +11,7 @@
 
 #include "bounded.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora_capture::mac::video {
 namespace {
@@ -186,7 +187,7 @@ std::expected<std::unique_ptr<VideoCapture>, std::string> VideoCapture::start(
   run->height = height;
   run->interval = frame_interval(fps);
   run->cb = std::move(cb);
-  std::thread([run] { run->loop(); }).detach();
+  quellora_thread::start("tangkap-video", [run] { run->loop(); }).detach();
   return std::unique_ptr<VideoCapture>(new VideoCapture(run, width, height));
 }
 

@@ -13,6 +13,7 @@
 #include "net/tcp.hpp"
 #include "node.hpp"
 #include "quellora_protocol/records.hpp"
+#include "quellora_thread/thread.hpp"
 #include "recv/recv.hpp"
 #include "recv/shared.hpp"
 #include "send/routes.hpp"
@@ -94,7 +95,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   if (!listener)
     return "buka port kontrol " + std::to_string(env::control_port()) + ": " + listener.error();
 
-  std::thread([node] {
+  quellora_thread::start("sampel-rute", [node] {
     sample_routes(
         node->routes,
         [&node = *node](std::uint64_t conn) -> std::optional<Instant> {
@@ -105,7 +106,9 @@ std::string serve(std::uint32_t audio_buffer_ms) {
         },
         *steady_clock());
   }).detach();
-  std::thread(accept_loop, std::move(*listener), node).detach();
+  quellora_thread::start("kontrol-dengar", [listener = std::move(*listener), node]() mutable {
+    accept_loop(std::move(listener), node);
+  }).detach();
 
   if (auto started = recv::start(env::media_port(), receive_shared, false); !started)
     return started.error();

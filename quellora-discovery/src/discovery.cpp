@@ -6,6 +6,7 @@
 #include "engine.hpp"
 #include "peer_table.hpp"
 #include "quellora_text/utf8.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora_discovery {
 
@@ -89,7 +90,7 @@ std::expected<std::unique_ptr<Discovery>, std::string> Discovery::start(
   auto state = std::make_unique<State>();
   State* s = state.get();
   s->engine = std::make_unique<mdns::Engine>(std::move(*transport), options, s->events);
-  s->thread = std::thread([s, own = info.id] {
+  s->thread = quellora_thread::start("discovery", [s, own = info.id] {
     PeerTable table(own);
     while (auto event = s->events->next()) {
       auto change = table.apply(*event);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quellora_thread/thread.hpp"
+
 namespace quellora_discovery::mdns {
 
 void EventStream::push(BrowseEvent event) {
@@ -39,7 +41,7 @@ Engine::Engine(std::unique_ptr<Transport> transport, Options options,
   responder_ = std::make_unique<Responder>(options_.service, rng_, now);
   browser_ = std::make_unique<Browser>(options_.service.service_type, rng_, now);
   rescan(now);
-  thread_ = std::thread([this] { run(); });
+  thread_ = quellora_thread::start("mdns", [this] { run(); });
 }
 
 Engine::~Engine() {

@@ -1,9 +1,6 @@
 #include "config/peers.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,27 +23,6 @@ using quellora_text::pick;
 
 std::string endpoint(const std::string& host, std::uint16_t port) {
   return host + ":" + std::to_string(port);
-}
-
-// Non-blocking connect bounded by `timeout`; the system's text on failure.
-std::expected<tcp::Fd, std::string> connect_one(const addrinfo& ai,
-                                                std::chrono::milliseconds timeout) {
-  tcp::Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-  if (!fd) return std::unexpected(tcp::error_text(errno));
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(tcp::error_text(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (n == 0) return std::unexpected(tcp::error_text(ETIMEDOUT));
-    if (n < 0) return std::unexpected(tcp::error_text(errno));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return std::unexpected(tcp::error_text(err));
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
 }
 
 // The line for a file that did not read and was moved aside; a failed move gives its reason.
@@ -90,36 +66,18 @@ std::expected<Address, std::string> parse_address(std::string_view typed) {
 std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string& host,
                                                               std::uint16_t port,
                                                               const ProbeTimeouts& timeouts) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    const std::string why = host + ": " + ::gai_strerror(rc);
-    return std::unexpected(pick("address " + why, "alamat " + why));
-  }
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* a = found; a; a = a->ai_next) addrs.push_back(a);
-  // The control server listens on IPv4: try those first, then the rest in order.
-  std::stable_partition(addrs.begin(), addrs.end(),
-                        [](const addrinfo* a) { return a->ai_family == AF_INET; });
-  if (addrs.empty()) {
-    ::freeaddrinfo(found);
-    return std::unexpected(
-        pick("address " + host + " not found", "alamat " + host + " tidak ditemukan"));
-  }
-  std::expected<tcp::Fd, std::string> fd = std::unexpected(std::string());
-  for (const addrinfo* a : addrs) {
-    fd = connect_one(*a, timeouts.connect);
-    if (fd) break;
-  }
-  ::freeaddrinfo(found);
+  auto fd = tcp::connect(host, port, timeouts.connect);
   const std::string where = endpoint(host, port);
   if (!fd) {
-    return std::unexpected(pick("cannot connect to " + where + " (" + fd.error() +
+    const auto& [fault, why] = fd.error();
+    if (fault == tcp::ConnectFault::resolve)
+      return std::unexpected(pick("address " + host + ": " + why, "alamat " + host + ": " + why));
+    if (fault == tcp::ConnectFault::no_address)
+      return std::unexpected(
+          pick("address " + host + " not found", "alamat " + host + " tidak ditemukan"));
+    return std::unexpected(pick("cannot connect to " + where + " (" + why +
                                     "). Check that Quellora is running there, and its firewall",
-                                "tidak bisa menyambung ke " + where + " (" + fd.error() +
+                                "tidak bisa menyambung ke " + where + " (" + why +
                                     "). Cek Quellora menyala di sana dan firewall-nya"));
   }
   if (auto r = tcp::set_read_timeout(fd->get(), timeouts.read); !r) {
@@ -127,9 +85,7 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
   }
   ws::ClientOptions options;
   options.handshake_timeout = timeouts.read;
-  const bool v6 = host.find(':') != std::string::npos;
-  auto socket = ws::WebSocket::handshake(
-      std::move(*fd), (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port), options);
+  auto socket = ws::WebSocket::handshake(std::move(*fd), tcp::host_port(host, port), options);
   if (!socket) {
     return std::unexpected(pick(where + " is not a Quellora core (" + socket.error() + ")",
                                 where + " bukan core Quellora (" + socket.error() + ")"));

@@ -10,6 +10,7 @@
 #include "platform/outputs.hpp"
 #include "platform/platform.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora::serve {
 
@@ -201,7 +202,7 @@ constexpr Access class_of(const rq::Shutdown&) { return Access::local_only; }
 Event handle(const rq::Shutdown&, Context& c) {
   std::printf("core   : dihentikan lewat permintaan shutdown\n");
   std::fflush(stdout);
-  std::thread([discovery = c.node.discovery] {
+  quellora_thread::start("berhenti", [discovery = c.node.discovery] {
     // No destructor runs at the exit: the other nodes are told here that this one goes.
     if (discovery) discovery->withdraw();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -14,6 +14,7 @@
 #include "quellora_pair/pair.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora::serve {
 
@@ -161,7 +162,7 @@ void accept_loop(tcp::Fd listener, std::shared_ptr<Node> node) {
         ConnectionLimits::admit(node->limits, tcp::peer_address(socket.get()));
     if (!ticket) continue;  // closed at once
     try {
-      std::thread([socket = std::move(socket), node, ticket]() mutable {
+      quellora_thread::start("klien-kontrol", [socket = std::move(socket), node, ticket]() mutable {
         auto result = client(std::move(socket), node);
         if (!result) {
           std::fprintf(stderr, "klien kontrol: %s\n", result.error().c_str());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace quellora::tcp {
@@ -144,8 +145,8 @@ static std::expected<Fd, std::string> connect_one(const addrinfo& ai,
   return fd;
 }
 
-std::expected<Fd, std::string> connect(const std::string& host, std::uint16_t port,
-                                       std::chrono::milliseconds timeout) {
+std::expected<Fd, ConnectError> connect(const std::string& host, std::uint16_t port,
+                                        std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -155,23 +156,25 @@ std::expected<Fd, std::string> connect(const std::string& host, std::uint16_t po
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
   int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+  if (rc != 0) return std::unexpected(ConnectError{ConnectFault::resolve, ::gai_strerror(rc)});
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
   std::vector<const addrinfo*> list;
   for (auto* p = res; p; p = p->ai_next) list.push_back(p);
-  std::stable_sort(list.begin(), list.end(), [](const addrinfo* a, const addrinfo* b) {
-    return a->ai_family == AF_INET && b->ai_family != AF_INET;
-  });
-  std::string last = error_text(ECONNREFUSED);
+  if (list.empty()) return std::unexpected(ConnectError{ConnectFault::no_address, "alamat kosong"});
+  std::stable_partition(list.begin(), list.end(),
+                        [](const addrinfo* a) { return a->ai_family == AF_INET; });
+  std::string last;
   for (auto* ai : list) {
     auto fd = connect_one(*ai, timeout);
-    if (fd) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
+    if (fd) return std::move(*fd);
     last = fd.error();
   }
-  ::freeaddrinfo(res);
-  return std::unexpected(last);
+  return std::unexpected(ConnectError{ConnectFault::connect, last});
+}
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::expected<Fd, std::string> listen(const std::string& ip, std::uint16_t port, int backlog) {

@@ -50,10 +50,23 @@ std::expected<void, std::string> set_write_timeout(int fd, std::chrono::millisec
 // Writes all bytes (never raises SIGPIPE); the system's error text on failure.
 std::expected<void, std::string> send_all(int fd, std::string_view bytes);
 
-// Resolves "host" and connects to the first address that answers within `timeout`
-// each (IPv4 addresses tried first).
-std::expected<Fd, std::string> connect(const std::string& host, std::uint16_t port,
-                                       std::chrono::milliseconds timeout);
+// Why no connection came about: the resolver failed, it found no address, or
+// no address answered.
+enum class ConnectFault { resolve, no_address, connect };
+struct ConnectError {
+  ConnectFault fault = ConnectFault::connect;
+  std::string text;  // the system's text; "alamat kosong" when no address was found
+};
+
+// The one way the node opens a TCP connection: resolves `host` (a name or a
+// numeric address, an IPv6 one with or without brackets) and tries each
+// address in turn, IPv4 ones first since control servers listen on IPv4, each
+// within `timeout`. The socket comes back blocking, with TCP_NODELAY set.
+std::expected<Fd, ConnectError> connect(const std::string& host, std::uint16_t port,
+                                        std::chrono::milliseconds timeout);
+
+// "host:port" for a Host header, an IPv6 host in brackets.
+std::string host_port(const std::string& host, std::uint16_t port);
 
 // A listener on `ip` (dotted IPv4) and `port` (0: the system picks one).
 std::expected<Fd, std::string> listen(const std::string& ip, std::uint16_t port, int backlog = 128);

@@ -209,10 +209,8 @@ std::expected<WebSocket, std::string> WebSocket::connect(const std::string& host
                                                          std::uint16_t port,
                                                          const ClientOptions& options) {
   auto fd = tcp::connect(host, port, options.connect_timeout);
-  if (!fd) return std::unexpected(fd.error());
-  bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
-  std::string host_header = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  return handshake(std::move(*fd), host_header, options);
+  if (!fd) return std::unexpected(fd.error().text);
+  return handshake(std::move(*fd), tcp::host_port(host, port), options);
 }
 
 std::expected<WebSocket, std::string> WebSocket::handshake(tcp::Fd fd, const std::string& host,

@@ -7,6 +7,7 @@
 
 #include "quellora_output/video.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 #include "quellora_transport/header.hpp"
 
 namespace quellora::recv {
@@ -136,7 +137,7 @@ std::expected<void, std::string> start(std::uint16_t port, std::shared_ptr<Recei
   LoopOptions options;
   options.verbose = verbose;
   options.plain_from_loopback_only = !verbose;
-  std::thread([source, shared, options] {
+  quellora_thread::start("terima-media", [source, shared, options] {
     run(*source, shared, window_factory(), player_factory(), options);
   }).detach();
   return {};

@@ -14,6 +14,7 @@
 
 #include "config/env.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 extern char** environ;
 
@@ -123,7 +124,7 @@ std::expected<void, std::string> Calibration::start(const std::shared_ptr<Calibr
   }
   self->recorder_->end();  // clears both lists
   self->recorder_->arm(route);
-  std::thread([self, seconds] { self->finish(seconds); }).detach();
+  quellora_thread::start("kalibrasi", [self, seconds] { self->finish(seconds); }).detach();
   return {};
 }
 
@@ -223,7 +224,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   // Reaped in the background: the caller never waits for the app.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  quellora_thread::start("tunggu-proses", [pid] { waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
 

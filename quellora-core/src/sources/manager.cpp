@@ -7,6 +7,7 @@
 #include "net/tcp.hpp"
 #include "quellora_protocol/stored_file.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora::sources {
 
@@ -61,20 +62,28 @@ std::shared_ptr<Manager> Manager::create(Deps deps) {
 
 std::shared_ptr<Manager> Manager::start(Deps deps) {
   auto m = create(std::move(deps));
-  std::thread([m] {
+  Manager* self = m.get();  // a reference here would keep the manager alive for ever
+  m->reconcile_thread_ = quellora_thread::start_stoppable("sumber-putaran", [self](auto stop) {
     for (;;) {
-      m->reconcile();
-      m->deps_.clock->sleep(milliseconds(1000));
+      self->reconcile();
+      if (!quellora_thread::pause(stop, milliseconds(1000))) return;
     }
-  }).detach();
-  std::thread([m] {
+  });
+  m->keyframe_thread_ = quellora_thread::start_stoppable("sumber-keyframe", [self](auto stop) {
     std::map<std::uint16_t, Instant> last_request;
-    for (;;) {
-      m->deps_.clock->sleep(milliseconds(100));
-      m->forward_keyframe_requests(last_request);
-    }
-  }).detach();
+    while (quellora_thread::pause(stop, milliseconds(100)))
+      self->forward_keyframe_requests(last_request);
+  });
   return m;
+}
+
+Manager::~Manager() {
+  for (auto* t : {&reconcile_thread_, &keyframe_thread_}) t->request_stop();
+  for (auto* t : {&reconcile_thread_, &keyframe_thread_})
+    if (t->joinable()) t->join();
+  // A client thread holds no reference to the manager, but would go on for ever.
+  std::lock_guard lock(clients_mutex_);
+  for (auto& [key, client] : clients_) client->stop();
 }
 
 void Manager::load() {

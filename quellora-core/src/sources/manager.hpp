@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,10 +113,13 @@ struct Deps {
 
 class Manager {
  public:
-  // Loads sources.json and starts the reconcile and keyframe threads.
+  // Loads sources.json and starts the reconcile and keyframe threads, which
+  // the manager owns: they end when it goes.
   static std::shared_ptr<Manager> start(Deps deps);
   // Loads sources.json and starts no thread; the caller runs the turns.
   static std::shared_ptr<Manager> create(Deps deps);
+  // Stops and joins its threads (after the turn in progress) and stops its clients.
+  ~Manager();
 
   // One reconcile turn, and one source in one turn (reconcile thread only).
   void reconcile();
@@ -164,7 +168,8 @@ class Manager {
   std::mutex clients_mutex_;
   std::map<std::string, std::shared_ptr<PeerClient>> clients_;
   std::atomic<std::uint16_t> route_counter_{10};
-  std::mutex persist_mutex_;  // one write at a time, each of the newest list
+  std::mutex persist_mutex_;                         // one write at a time, each of the newest list
+  std::jthread reconcile_thread_, keyframe_thread_;  // hold no reference to the manager
 };
 
 }  // namespace quellora::sources

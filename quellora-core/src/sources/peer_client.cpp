@@ -6,6 +6,7 @@
 #include "net/websocket.hpp"
 #include "quellora_pair/pair.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora::sources {
 
@@ -13,37 +14,37 @@ namespace proto = quellora_protocol;
 namespace ev = quellora_protocol::event;
 using quellora_text::pick;
 
-void Channel::push(proto::Request request) {
+Ticket Channel::push(proto::Request request) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(request));
+  const Ticket ticket = next_++;
+  queue_.push_back({ticket, std::move(request)});
+  return ticket;
 }
 
-std::vector<proto::Request> Channel::take_all() {
+std::vector<Sent> Channel::take_all() {
   std::lock_guard lock(mutex_);
-  std::vector<proto::Request> out(std::make_move_iterator(queue_.begin()),
-                                  std::make_move_iterator(queue_.end()));
+  std::vector<Sent> out(std::make_move_iterator(queue_.begin()),
+                        std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }
 
-StartAnswer find_start_answer(const PeerState& state, Instant since,
-                              const std::optional<std::string>& tag) {
-  for (const auto& s : state.started)
-    if (s.at >= since && s.tag == tag) return s.route_id;
-  for (const auto& e : state.errors)
-    if (e.at >= since) return e.message;
+StartAnswer find_start_answer(const PeerState& state, Ticket ticket) {
+  for (const auto& r : state.start_replies)
+    if (r.ticket == ticket) return r.answer;
   return std::monostate{};
 }
 
-void ClientHandle::send(proto::Request request) const { channel_->push(std::move(request)); }
+Ticket ClientHandle::send(proto::Request request) const {
+  return channel_->push(std::move(request));
+}
 
-StartAnswer ClientHandle::wait(Instant since, const std::optional<std::string>& tag,
-                               Clock& clock) const {
+StartAnswer ClientHandle::wait(Ticket ticket, Clock& clock) const {
   const Instant start = clock.now();
   for (;;) {
     {
       std::lock_guard lock(shared_->mutex);
-      auto answer = find_start_answer(shared_->state, since, tag);
+      auto answer = find_start_answer(shared_->state, ticket);
       if (!std::holds_alternative<std::monostate>(answer)) return answer;
     }
     if (clock.now() - start >= std::chrono::seconds(8)) return std::monostate{};
@@ -67,10 +68,16 @@ bool asking_or_checking(std::optional<proto::PairOutgoingState> s) {
   return s == proto::PairOutgoingState::asking || s == proto::PairOutgoingState::checking;
 }
 
+template <class... R>
+bool answers_one_of(const std::optional<Sent>& answered) {
+  return answered && (std::holds_alternative<R>(answered->request) || ...);
+}
+
 }  // namespace
 
 Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing, bool local,
-              Instant now) {
+              Instant now, const std::optional<Sent>& answered) {
+  namespace rq = quellora_protocol::request;
   Applied out;
   std::optional<std::string> remote_id, remote_name;
   if (state.info) {
@@ -94,14 +101,19 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
         } else if constexpr (std::is_same_v<E, ev::Routes>) {
           state.routes = e.routes;
         } else if constexpr (std::is_same_v<E, ev::Started>) {
-          state.started.push_back({now, e.tag, e.route_id});
+          if (answers_one_of<rq::StartSend>(answered))
+            state.start_replies.push_back({now, answered->ticket, e.route_id});
         } else if constexpr (std::is_same_v<E, ev::Error>) {
           if (remote_id) {
-            if (asking_or_checking(pairing.outgoing_for(*remote_id))) fail_pairing(e.message);
-            if (std::holds_alternative<auth::Challenged>(state.auth))
+            if (answers_one_of<rq::PairRequest, rq::PairStep, rq::PairConfirm>(answered) &&
+                asking_or_checking(pairing.outgoing_for(*remote_id)))
+              fail_pairing(e.message);
+            if (answers_one_of<rq::Auth>(answered) &&
+                std::holds_alternative<auth::Challenged>(state.auth))
               state.auth = auth::Failed{e.message};
           }
-          state.errors.push_back({now, e.message});
+          if (answers_one_of<rq::StartSend>(answered))
+            state.start_replies.push_back({now, answered->ticket, e.message});
         } else if constexpr (std::is_same_v<E, ev::Challenge>) {
           if (local) return;
           if (!remote_id) {
@@ -166,8 +178,7 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
       event);
 
   auto old = [&](Instant at) { return now - at > std::chrono::seconds(30); };
-  std::erase_if(state.started, [&](const Started& s) { return old(s.at); });
-  std::erase_if(state.errors, [&](const ErrorEntry& e) { return old(e.at); });
+  std::erase_if(state.start_replies, [&](const StartReply& r) { return old(r.at); });
   return out;
 }
 
@@ -235,9 +246,12 @@ struct Session {
     bool outstanding = false;
     if (stop.load()) return std::nullopt;
 
-    auto send = [&](const quellora_protocol::Request& r) -> std::optional<std::string> {
-      auto sent = socket->send_text(quellora_protocol::write_request(r));
+    // Every request sent here gets exactly one event back, in order.
+    Replies replies;
+    auto send = [&](const Sent& r) -> std::optional<std::string> {
+      auto sent = socket->send_text(quellora_protocol::write_request(r.request));
       if (!sent) return sent.error();
+      replies.sent(r.ticket, r.request);
       return std::nullopt;
     };
 
@@ -274,13 +288,14 @@ struct Session {
           case ws::Kind::text: {
             auto event = quellora_protocol::read_event(message->data);
             if (!event) break;
+            auto answered = replies.answer(*event);
             Applied applied;
             {
               std::lock_guard lock(shared.mutex);
-              applied = apply(shared.state, *event, pairing, local, now);
+              applied = apply(shared.state, *event, pairing, local, now, answered);
             }
             for (auto& r : applied.send)
-              if (auto e = send(r)) return e;
+              if (auto e = send(Sent{0, std::move(r)})) return e;
             if (applied.end) return std::nullopt;
             break;
           }
@@ -315,8 +330,9 @@ std::shared_ptr<PeerClient> PeerClient::spawn(std::string address, bool local,
                                               std::shared_ptr<PairingLink> pairing,
                                               std::shared_ptr<Clock> clock, ClientTimings timings) {
   auto client = detached(std::move(address));
-  std::thread([address = client->address_, channel = client->channel_, shared = client->shared_,
-               stop = client->stop_, pairing, clock, timings, local] {
+  quellora_thread::start("kontrol-ke", [address = client->address_, channel = client->channel_,
+                                        shared = client->shared_, stop = client->stop_, pairing,
+                                        clock, timings, local] {
     while (!stop->load()) {
       Session session{address, local, *shared, *channel, *stop, *pairing, *clock, timings};
       auto error = session.run();

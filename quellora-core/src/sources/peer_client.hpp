@@ -16,6 +16,7 @@
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
 #include "sources/links.hpp"
+#include "sources/replies.hpp"
 
 // The source manager's control client toward one computer: one thread that
 // keeps a WebSocket session to its control server, logs in with the pair key,
@@ -51,23 +52,21 @@ struct Failed {
 }  // namespace auth
 using Auth = std::variant<auth::Pending, auth::Challenged, auth::Ok, auth::NotPaired, auth::Failed>;
 
-struct Started {
-  Instant at;
-  std::optional<std::string> tag;
-  std::uint32_t route_id = 0;
-};
+// The answer to one `start_send`: a route id, the server's error text, or none in time.
+using StartAnswer = std::variant<std::monostate, std::uint32_t, std::string>;
 
-struct ErrorEntry {
+// The answer to the `start_send` queued under `ticket`, as it arrived.
+struct StartReply {
   Instant at;
-  std::string message;
+  Ticket ticket = 0;
+  StartAnswer answer;
 };
 
 struct PeerState {
   std::optional<std::pair<Instant, quellora_protocol::Sources>> sources;
   std::unique_ptr<PairExchange> exchange;
   std::vector<quellora_protocol::RouteInfo> routes;
-  std::vector<Started> started;
-  std::vector<ErrorEntry> errors;
+  std::vector<StartReply> start_replies;  // kept for 30 s
   std::optional<quellora_protocol::NodeInfo> info;
   std::optional<std::string> last_error;
   Auth auth = auth::Pending{};
@@ -83,34 +82,31 @@ struct SharedState {
   PeerState state;
 };
 
-// An unbounded multi-producer queue of requests; the client thread drains it.
+// An unbounded multi-producer queue of requests, each under a ticket of its
+// own; the client thread drains it.
 class Channel {
  public:
-  void push(quellora_protocol::Request request);
-  std::vector<quellora_protocol::Request> take_all();
+  Ticket push(quellora_protocol::Request request);
+  std::vector<Sent> take_all();
 
  private:
   std::mutex mutex_;
-  std::deque<quellora_protocol::Request> queue_;
+  Ticket next_ = 1;
+  std::deque<Sent> queue_;
 };
 
-// The answer to one `start_send`: a route id, the server's error text, or none in time.
-using StartAnswer = std::variant<std::monostate, std::uint32_t, std::string>;
-
-// Looks for the answer to a `start_send` queued at `since` in the state as it
-// stands (the caller holds the lock): the first `started` with the same tag,
-// else the first `error`, at or after `since`.
-StartAnswer find_start_answer(const PeerState& state, Instant since,
-                              const std::optional<std::string>& tag);
+// The answer to the `start_send` queued under `ticket` in the state as it
+// stands (the caller holds the lock).
+StartAnswer find_start_answer(const PeerState& state, Ticket ticket);
 
 class ClientHandle {
  public:
   ClientHandle(std::shared_ptr<Channel> channel, std::shared_ptr<SharedState> shared)
       : channel_(std::move(channel)), shared_(std::move(shared)) {}
   // Queues a request; never blocks. A request to a stopped client is lost.
-  void send(quellora_protocol::Request request) const;
-  // Polls every 50 ms for at most 8 s for the answer to a `start_send`.
-  StartAnswer wait(Instant since, const std::optional<std::string>& tag, Clock& clock) const;
+  Ticket send(quellora_protocol::Request request) const;
+  // Polls every 50 ms for at most 8 s for the answer to the `start_send` queued under `ticket`.
+  StartAnswer wait(Ticket ticket, Clock& clock) const;
   SharedState& shared() const { return *shared_; }
 
  private:
@@ -135,9 +131,11 @@ struct Applied {
   bool end = false;
 };
 
-// Applies one event to the state (the caller holds its lock).
+// Applies one event to the state (the caller holds its lock); `answered` is
+// the request it answers (`Replies::answer`), if any. An `error` fails the
+// login or the pairing, or answers a `start_send`, only as the answer to that request.
 Applied apply(PeerState& state, const quellora_protocol::Event& event, PairingLink& pairing,
-              bool local, Instant now);
+              bool local, Instant now, const std::optional<Sent>& answered = std::nullopt);
 
 // The client was refused for lack of a usable key and a new key for the
 // remote id is stored now (the caller holds the state lock).

@@ -295,9 +295,7 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
   request.audio_route = rt.audio_route;
   request.tag = source.id;
   request.key_nonce = nonce_text;
-  const Instant t1 = clock.now();
-  client.send(request);
-  auto answer = client.wait(t1, source.id, clock);
+  auto answer = client.wait(client.send(request), clock);
   if (auto* id = std::get_if<std::uint32_t>(&answer)) return StartOk{key, *id, choice->game};
   if (auto* message = std::get_if<std::string>(&answer)) return std::unexpected(fail(*message));
   return std::unexpected(fail(pick("the source PC did not answer the start request",

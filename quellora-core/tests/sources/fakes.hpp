@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "quellora_pair/pair.hpp"
 #include "sources/manager.hpp"
@@ -17,6 +18,17 @@ namespace sources_test {
 using namespace quellora::sources;
 namespace proto = quellora_protocol;
 namespace rq = quellora_protocol::request;
+
+// Polls `f` until it holds or `limit` has passed; its last answer.
+template <class F>
+bool eventually(F f, milliseconds limit = milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return f();
+}
 
 class FakeClock final : public Clock {
  public:
@@ -119,12 +131,14 @@ class FakePairing final : public PairingLink {
     return mac == "good";
   }
   std::optional<proto::PairOutgoingState> outgoing_for(const std::string& id) const override {
+    std::lock_guard lock(mu);
     auto it = outgoing.find(id);
     if (it == outgoing.end()) return std::nullopt;
     return it->second.first;
   }
   void set_outgoing(const std::string& id, proto::PairOutgoingState s,
                     std::optional<std::string> e) override {
+    std::lock_guard lock(mu);
     outgoing[id] = {s, e};
   }
   std::expected<void, std::string> store_key(const std::string& id, const std::string& name,
@@ -155,7 +169,8 @@ class FakePairing final : public PairingLink {
   }
 
   std::string id_ = "recv-a", name_ = "Receiver A";
-  mutable std::recursive_mutex mu;  // the client thread reads keys while a test stores one
+  mutable std::recursive_mutex
+      mu;  // a client thread uses keys and pairing records while a test looks
   std::map<std::string, PairKey> keys;
   std::map<std::string, std::pair<proto::PairOutgoingState, std::optional<std::string>>> outgoing;
   std::map<std::string, std::string> stored_names;
@@ -212,7 +227,7 @@ struct FakeSender {
     auto queued = client->channel().take_all();
     std::lock_guard lock(client->shared().mutex);
     auto& s = client->shared().state;
-    for (auto& r : queued) {
+    for (auto& [ticket, r] : queued) {
       seen.push_back(r);
       if (!s.connected || !answers) continue;
       if (std::holds_alternative<rq::ListSources>(r)) {
@@ -220,12 +235,12 @@ struct FakeSender {
       } else if (auto* start = std::get_if<rq::StartSend>(&r)) {
         if (!answers_start) continue;
         if (start_error) {
-          s.errors.push_back({now, *start_error});
+          s.start_replies.push_back({now, ticket, *start_error});
           continue;
         }
         auto id = next_route++;
         std::erase_if(s.routes, [&](const proto::RouteInfo& x) { return x.tag == start->tag; });
-        s.started.push_back({now, start->tag, id});
+        s.start_replies.push_back({now, ticket, id});
         proto::RouteInfo info;
         info.id = id;
         info.state = proto::RouteState::running;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 #include "sources/fakes.hpp"
 
 namespace sources_test {
@@ -49,39 +52,40 @@ struct Bench {
   }
 
   Manager& manager() {
-    if (!m) {
-      Deps d;
-      d.path = dir / "sources.json";
-      d.own_id = "recv-a";
-      d.receive = rx;
-      d.pairing = pairing;
-      d.peers = [this] {
-        ++peer_calls;
-        return peers;
-      };
-      d.decoders = decoders;
-      d.control_port = [] { return std::uint16_t{47900}; };
-      d.media_port = [] { return std::uint16_t{47901}; };
-      d.ensure_device = [this](const std::string& name) -> std::expected<void, std::string> {
-        if (!virtual_ok) return std::unexpected(std::string("driver missing"));
-        made_devices.push_back(name);
-        return {};
-      };
-      d.clock = clock;
-      d.make_client = [this](const std::string& key, const std::string& address, bool) {
-        auto c = PeerClient::detached(address);
-        senders[key].client = c;
-        addresses.push_back(address);
-        if (senders[key].online) senders[key].connect();
-        return c;
-      };
-      d.probe = [this](const std::string& a) {
-        probes.push_back(a);
-        return answering.contains(a);
-      };
-      m = Manager::create(std::move(d));
-    }
+    if (!m) m = Manager::create(deps());
     return *m;
+  }
+  Deps deps() {
+    Deps d;
+    d.path = dir / "sources.json";
+    d.own_id = "recv-a";
+    d.receive = rx;
+    d.pairing = pairing;
+    d.peers = [this] {
+      ++peer_calls;
+      return peers;
+    };
+    d.decoders = decoders;
+    d.control_port = [] { return std::uint16_t{47900}; };
+    d.media_port = [] { return std::uint16_t{47901}; };
+    d.ensure_device = [this](const std::string& name) -> std::expected<void, std::string> {
+      if (!virtual_ok) return std::unexpected(std::string("driver missing"));
+      made_devices.push_back(name);
+      return {};
+    };
+    d.clock = clock;
+    d.make_client = [this](const std::string& key, const std::string& address, bool) {
+      auto c = PeerClient::detached(address);
+      senders[key].client = c;
+      addresses.push_back(address);
+      if (senders[key].online) senders[key].connect();
+      return c;
+    };
+    d.probe = [this](const std::string& a) {
+      probes.push_back(a);
+      return answering.contains(a);
+    };
+    return d;
   }
   void turn() {
     manager().reconcile();
@@ -624,7 +628,7 @@ TEST_F(ManagerTest, PairPinChecksThePinBeforeAnyNetworkActivity) {
   EXPECT_EQ(pairing->outgoing.at("send-b").first, proto::PairOutgoingState::checking);
   auto queued = b().client->channel().take_all();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(std::get<rq::PairStep>(queued[0]), (rq::PairStep{"recv-a", "010203"}));
+  EXPECT_EQ(std::get<rq::PairStep>(queued[0].request), (rq::PairStep{"recv-a", "010203"}));
   std::lock_guard lock(b().client->shared().mutex);
   EXPECT_TRUE(b().client->shared().state.exchange);
 }
@@ -635,7 +639,8 @@ TEST_F(ManagerTest, PairBeginAsksThePeerAndMarksAsking) {
   EXPECT_EQ(pairing->outgoing.at("send-b").first, proto::PairOutgoingState::asking);
   auto queued = b().client->channel().take_all();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(std::get<rq::PairRequest>(queued[0]), (rq::PairRequest{"recv-a", "Receiver A"}));
+  EXPECT_EQ(std::get<rq::PairRequest>(queued[0].request),
+            (rq::PairRequest{"recv-a", "Receiver A"}));
 }
 
 TEST_F(ManagerTest, LoadsTheFileAndMovesAnUnreadableOneAside) {
@@ -663,6 +668,32 @@ TEST_F(ManagerTest, PersistFailureKeepsTheChangeInMemory) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().starts_with("simpan " + (dir / "sources.json").string() + ": "));
   EXPECT_EQ(manager().configs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sources_test
+
+namespace sources_test {
+namespace {
+
+bool thread_running(const std::string& name) {
+  auto names = quellora_thread::running_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(ManagerTest, ItsNamedThreadsAndClientsEndWithIt) {
+  auto started = Manager::start(deps());
+  std::weak_ptr<Manager> weak = started;
+  EXPECT_TRUE(eventually(
+      [] { return thread_running("sumber-putaran") && thread_running("sumber-keyframe"); }));
+  started->client_for("send-b", "10.0.0.2:47800", false);
+  auto client = started->client("send-b");
+  ASSERT_TRUE(client);
+  started.reset();
+  EXPECT_TRUE(weak.expired());  // the threads held no reference
+  EXPECT_TRUE(client->stopped());
+  EXPECT_TRUE(eventually(
+      [] { return !thread_running("sumber-putaran") && !thread_running("sumber-keyframe"); }));
 }
 
 }  // namespace

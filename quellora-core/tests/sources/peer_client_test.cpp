@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "quellora_text/text.hpp"
+#include "quellora_thread/thread.hpp"
 #include "sources/fakes.hpp"
 
 namespace sources_test {
@@ -26,8 +28,13 @@ struct ApplyTest : testing::Test {
   PeerState state;
   FakePairing pairing;
   Instant now = Instant{} + std::chrono::hours(1);
-  Applied on(const proto::Event& e, bool local = false) {
-    return apply(state, e, pairing, local, now);
+  Applied on(const proto::Event& e, bool local = false,
+             const std::optional<Sent>& answered = std::nullopt) {
+    return apply(state, e, pairing, local, now, answered);
+  }
+  // The event as the answer to `request`, queued under `ticket`.
+  Applied answer(const proto::Event& e, proto::Request request, Ticket ticket = 1) {
+    return on(e, false, Sent{ticket, std::move(request)});
   }
   void introduce() { on(info_of("send-b", "Sender B")); }
 };
@@ -69,38 +76,88 @@ TEST_F(ApplyTest, LoginFollowsChallengeAndServerProof) {
   EXPECT_EQ(state.auth, Auth{auth::Failed{"kunci pairing dengan Sender B tidak cocok lagi; "
                                           "pasangkan ulang dari daftar PC"}});
   state.auth = challenged;
-  on(ev::Error{"login refused"});
+  answer(ev::Error{"not now"}, rq::StartSend{});  // another request's refusal
+  EXPECT_EQ(state.auth, challenged);
+  answer(ev::Error{"login refused"}, rq::Auth{});
   EXPECT_EQ(state.auth, Auth{auth::Failed{"login refused"}});
-  ASSERT_EQ(state.errors.size(), 1u);
 }
 
-TEST_F(ApplyTest, AnswersOlderThanThirtySecondsArePruned) {
-  on(ev::Started{4, std::string("s1")});
-  on(ev::Error{"first"});
+TEST_F(ApplyTest, StartAnswersAreKeptByTicketForThirtySeconds) {
+  rq::StartSend start;
+  start.tag = "s1";
+  answer(ev::Started{4, std::string("s1")}, start, 1);
+  answer(ev::Error{"refused"}, start, 2);
+  on(ev::Started{5, std::string("s1")});  // answers nothing: not kept
+  EXPECT_EQ(find_start_answer(state, 1), StartAnswer{std::uint32_t{4}});
+  EXPECT_EQ(find_start_answer(state, 2), StartAnswer{std::string("refused")});
+  EXPECT_EQ(find_start_answer(state, 3), StartAnswer{});
+  EXPECT_EQ(state.start_replies.size(), 2u);
   now += seconds(30);
   on(ev::Routes{});
-  EXPECT_EQ(state.started.size(), 1u);
-  EXPECT_EQ(state.errors.size(), 1u);
+  EXPECT_EQ(state.start_replies.size(), 2u);
   now += milliseconds(1);
   on(ev::Routes{});
-  EXPECT_TRUE(state.started.empty());
-  EXPECT_TRUE(state.errors.empty());
+  EXPECT_TRUE(state.start_replies.empty());
 }
 
-TEST_F(ApplyTest, StartAnswerMatchesTagAndTime) {
-  Instant since = now;
-  state.started.push_back({now - milliseconds(1), std::string("s1"), 1});
-  state.started.push_back({now, std::string("other"), 2});
-  state.started.push_back({now, std::nullopt, 3});
-  EXPECT_EQ(find_start_answer(state, since, std::string("s1")), StartAnswer{});
-  EXPECT_EQ(find_start_answer(state, since, std::nullopt), StartAnswer{std::uint32_t{3}});
-  state.errors.push_back({now - milliseconds(1), "old"});
-  EXPECT_EQ(find_start_answer(state, since, std::string("s1")), StartAnswer{});
-  state.errors.push_back({now, "refused"});
-  EXPECT_EQ(find_start_answer(state, since, std::string("s1")),
-            StartAnswer{std::string("refused")});
-  state.started.push_back({now + milliseconds(5), std::string("s1"), 9});
-  EXPECT_EQ(find_start_answer(state, since, std::string("s1")), StartAnswer{std::uint32_t{9}});
+// One session's events in arrival order, each with the ticket of the request
+// it answers (0: a push, the greeting, or nothing pending).
+TEST(Replies, EachAnswerGoesToItsRequest) {
+  rq::StartSend s1, s2;
+  s1.tag = "s1";
+  s2.tag = "s2";
+  const proto::Event routes = ev::Routes{}, peers = ev::Peers{}, error = ev::Error{"no"};
+  struct Case {
+    const char* name;
+    std::vector<proto::Request> sent;  // tickets 1, 2, ...
+    std::vector<std::pair<proto::Event, Ticket>> events;
+  };
+  const std::vector<Case> cases = {
+      {"a pairing error before the start answer",
+       {rq::PairRequest{}, s1},
+       {{error, 1}, {ev::Started{7, std::string("s1")}, 2}}},
+      {"the start refused while pairing",
+       {s1, rq::PairRequest{}},
+       {{error, 1}, {ev::PairStarted{}, 2}}},
+      {"greeting and push while a start waits",
+       {s1},
+       {{ev::Info{}, 0},
+        {ev::Challenge{}, 0},
+        {routes, 0},
+        {peers, 0},
+        {ev::SourceConfigs{}, 0},
+        {ev::Pairing{}, 0},
+        {ev::Started{7, std::string("s1")}, 1}}},
+      {"a push ahead of a stop's refusal",
+       {rq::StopRoute{3}, s1},
+       {{routes, 1}, {peers, 0}, {error, 1}, {error, 2}}},
+      {"a stop's answer, then a push",
+       {rq::StopRoute{3}, s1},
+       {{routes, 1}, {routes, 0}, {peers, 0}, {ev::Started{9, std::string("s1")}, 2}}},
+      {"two stops around a push",
+       {rq::StopRoute{3}, rq::RequestKeyframe{4}, s1},
+       {{routes, 1}, {routes, 2}, {peers, 0}, {routes, 2}, {error, 3}}},
+      {"a start of another tag answers nothing",
+       {s1, s2},
+       {{ev::Started{1, std::string("s3")}, 0},
+        {ev::Started{2, std::string("s1")}, 1},
+        {ev::Started{3, std::string("s2")}, 2}}},
+      {"an answer that never arrived readable is skipped",
+       {rq::ListSources{}, s2, rq::Auth{}},
+       {{ev::Started{2, std::string("s2")}, 2}, {ev::AuthOk{}, 3}, {ev::Sources{}, 0}}},
+      {"nothing pending", {}, {{error, 0}, {routes, 0}, {ev::Started{}, 0}}},
+  };
+  for (const auto& c : cases) {
+    Replies replies;
+    Ticket t = 0;
+    for (const auto& r : c.sent) replies.sent(++t, r);
+    int i = 0;
+    for (const auto& [event, want] : c.events) {
+      auto got = replies.answer(event);
+      EXPECT_EQ(got ? got->ticket : 0, want) << c.name << ", event " << i++;
+    }
+    EXPECT_EQ(replies.pending(), 0u) << c.name;
+  }
 }
 
 TEST_F(ApplyTest, PairingRepliesDriveTheOutgoingRecord) {
@@ -135,7 +192,9 @@ TEST_F(ApplyTest, PairingRepliesDriveTheOutgoingRecord) {
 
   pairing.set_outgoing("send-b", Out::checking, std::nullopt);
   state.pending_key = key_of(2);
-  on(ev::Error{"PIN salah"});
+  answer(ev::Error{"not now"}, rq::StartSend{});  // another request's refusal
+  EXPECT_EQ(pairing.outgoing.at("send-b").first, Out::checking);
+  answer(ev::Error{"PIN salah"}, rq::PairStep{});
   EXPECT_EQ(pairing.outgoing.at("send-b").second, "PIN salah");
   EXPECT_FALSE(state.pending_key);
 }
@@ -229,16 +288,6 @@ ClientTimings quick() {
   return t;
 }
 
-template <class F>
-bool eventually(F f, milliseconds limit = milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
-
 TEST(PeerClientSession, LogsInAndStaysUpOnPongsAlone) {
   auto pairing = std::make_shared<FakePairing>();
   pairing->put_key("send-b", key_of(1));
@@ -261,6 +310,8 @@ TEST(PeerClientSession, LogsInAndStaysUpOnPongsAlone) {
     return std::holds_alternative<auth::Ok>(shared.state.auth);
   }));
   EXPECT_TRUE(got_auth);
+  auto names = quellora_thread::running_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "kontrol-ke"), names.end());
   // Three silence limits later the session still stands: pongs count as frames.
   std::this_thread::sleep_for(milliseconds(1200));
   {
@@ -354,6 +405,58 @@ TEST(PeerClientSession, QueuedRequestsGoOutAndACloseLeavesNoError) {
     EXPECT_FALSE(shared.state.last_error);
     EXPECT_EQ(shared.state.auth, Auth{auth::Ok{}});
   }
+  client->stop();
+}
+
+}  // namespace
+}  // namespace sources_test
+
+namespace sources_test {
+namespace {
+
+// A real clock whose sleeps are counted: a waiter's polls can be told apart.
+class CountingClock final : public Clock {
+ public:
+  Instant now() override { return std::chrono::steady_clock::now(); }
+  std::int64_t wall_us() override { return 0; }
+  void sleep(milliseconds d) override {
+    ++sleeps;
+    std::this_thread::sleep_for(d);
+  }
+  std::atomic<int> sleeps{0};
+};
+
+TEST(PeerClientSession, APairingErrorIsNotTakenForTheStartAnswer) {
+  auto pairing = std::make_shared<FakePairing>();
+  pairing->set_outgoing("send-b", proto::PairOutgoingState::asking, std::nullopt);
+  CountingClock waiter;
+  FakeServer server([&](quellora::ws::WebSocket& ws) {
+    send_event(ws, info_of("send-b", "Sender B"));
+    int asked = 0;
+    serve_for(ws, milliseconds(3000), [&](const std::string& text) {
+      auto r = proto::read_request(text);
+      if (!r || ++asked < 2) return;  // pair_request, then start_send
+      send_event(ws, ev::Error{"PC itu sedang memasangkan dengan PC lain"});
+      // Answer the start only once the waiter has looked at the state after the error.
+      auto until = std::chrono::steady_clock::now() + seconds(5);
+      while (pairing->outgoing_for("send-b") != proto::PairOutgoingState::failed &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(5));
+      const int seen = waiter.sleeps;
+      while (waiter.sleeps < seen + 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(5));
+      send_event(ws, ev::Started{7, std::string("s1")});
+    });
+  });
+  auto client = PeerClient::spawn(server.address(), true, pairing, steady_clock(), quick());
+  auto handle = client->handle();
+  handle.send(rq::PairRequest{"recv-a", "Receiver A"});
+  rq::StartSend start;
+  start.tag = "s1";
+  EXPECT_EQ(handle.wait(handle.send(start), waiter), StartAnswer{std::uint32_t{7}});
+  EXPECT_EQ(pairing->outgoing.at("send-b"),
+            (std::pair{proto::PairOutgoingState::failed,
+                       std::optional<std::string>("PC itu sedang memasangkan dengan PC lain")}));
   client->stop();
 }
 

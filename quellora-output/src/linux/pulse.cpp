@@ -25,6 +25,7 @@ class Connection {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return std::unexpected(std::string("pa_threaded_mainloop_new"));
+    pa_threaded_mainloop_set_name(c->loop_, "putar-audio");
     if (pa_threaded_mainloop_start(c->loop_) < 0)
       return std::unexpected(std::string("pa_threaded_mainloop_start"));
     c->started_ = true;

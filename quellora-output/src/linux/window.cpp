@@ -21,6 +21,7 @@ extern "C" {
 #include "decode_state.hpp"
 #include "linux/decoder.hpp"
 #include "quellora_output/video.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora_output::video {
 
@@ -237,7 +238,7 @@ class SdlDisplay final : public Display {
  public:
   SdlDisplay(std::shared_ptr<Surface> s, std::unique_ptr<HevcDecoder> d)
       : surface_(std::move(s)), decoder_(std::move(d)) {
-    thread_ = std::thread([this] { decode_loop(); });
+    thread_ = quellora_thread::start("dekode-video", [this] { decode_loop(); });
   }
 
   ~SdlDisplay() override {

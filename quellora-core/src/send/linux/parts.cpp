@@ -1,8 +1,8 @@
 // The real parts of a send pipeline: transport sender, XCB window capture,
 // libavcodec encoder and Pulse audio capture.
-#include <pthread.h>
 
 #include "quellora_capture/video.hpp"
+#include "quellora_thread/thread.hpp"
 #include "quellora_transport/socket.hpp"
 #include "send/pipeline.hpp"
 
@@ -84,7 +84,7 @@ Parts real_parts() {
   };
   p.thread = [](const char* name, std::function<void()> body) {
     return std::thread([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
+      quellora_thread::name_self(name);
       try {
         body();
       } catch (...) {
