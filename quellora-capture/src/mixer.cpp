@@ -22,6 +22,15 @@ void Ring::restart(std::int64_t at) {
   seq_.store(s + 2);
 }
 
+void Ring::skip_to(std::int64_t at) {
+  const std::int64_t gap = at - end_.load(std::memory_order_relaxed);
+  if (gap >= kFrames - kPiece) {
+    restart(at);
+  } else if (gap > 0) {
+    write(nullptr, static_cast<std::size_t>(gap));
+  }
+}
+
 void Ring::write(const float* stereo, std::size_t frames) {
   std::int64_t e = end_.load(std::memory_order_relaxed);
   std::size_t done = 0;
@@ -77,32 +86,44 @@ std::size_t Ring::add_to(std::int64_t from, std::span<float> out) const {
 
 void Writer::push(Ring& ring, std::int64_t arrival_end, const float* stereo, std::size_t frames) {
   if (frames == 0) return;
-  const std::int64_t expected = arrival_end - static_cast<std::int64_t>(frames);
-  const std::int64_t err = expected - ring.end();
-  if (!started_ || err > kResyncFrames || err < -kResyncFrames) {
-    ring.restart(expected);
-    started_ = true;
-    drift16_ = 0;
-  } else {
-    drift16_ += err - drift16_ / 16;
-    if (drift16_ > kLateFrames * 16) {
-      ring.restart(expected);
-      drift16_ = 0;
-    }
+  const auto n = static_cast<std::int64_t>(frames);
+  // Fragments that come together (a burst, or one cut in pieces) tell the
+  // time only once they are all in: how far the last one's arrival lies
+  // beyond where they ended is the stream's lateness.
+  const bool apart = !started_ || arrival_end - last_arrival_ > kTogetherFrames;
+  if (apart && started_) {
+    const std::int64_t lag = last_arrival_ - ring.end();
+    late_streak_ = lag > kLateFrames ? late_streak_ + 1 : 0;
+    // Its lows and highs, forgotten at 1 ms per group.
+    least_ = std::min(lag, least_ + kNudgeFrames / 2);
+    most_ = std::max(lag, most_ - kNudgeFrames / 2);
   }
-  if (drift16_ > kNudgeFrames * 16) {
+  last_arrival_ = arrival_end;
+  const std::int64_t err = arrival_end - n - ring.end();  // > 0: behind its arrival
+  const bool behind = err > kBehindFrames || late_streak_ >= 2;
+  if (!started_ || err < -kAheadFrames || behind) {
+    if (behind) {
+      ring.skip_to(arrival_end - n);  // what it holds still plays
+    } else {
+      ring.restart(arrival_end - n);
+    }
+    started_ = true;
+    late_streak_ = 0;
+    least_ = most_ = 0;
+  } else if (apart && least_ > kNudgeFrames) {
     ring.write(stereo, 1);  // the first frame twice: later frames land one later
-    drift16_ -= 16;
-  } else if (drift16_ < -kNudgeFrames * 16 && frames > 1) {
+    --least_, --most_;
+  } else if (apart && most_ < -kNudgeFrames && frames > 1) {
     if (stereo != nullptr) stereo += 2;  // the first frame left out
     --frames;
-    drift16_ += 16;
+    ++least_, ++most_;
   }
   ring.write(stereo, frames);
 }
 
-std::optional<std::int64_t> MixClock::due(std::int64_t now) {
-  const std::int64_t limit = now - kDelayFrames;
+std::optional<std::int64_t> MixClock::due(std::int64_t now, std::optional<std::int64_t> newest) {
+  const std::int64_t latest = newest ? std::min(*newest, now) : now - kWaitFrames;
+  const std::int64_t limit = std::max(latest, now - kWaitFrames) - kDelayFrames;
   if (!started_ || limit - next_ > kMaxBehindFrames + kBlockFrames) {
     next_ = limit - kBlockFrames;
     started_ = true;
@@ -120,7 +141,6 @@ Ring* Mixer::claim() {
     Slot& s = slots_[i];
     if (s.state.load(std::memory_order_acquire) != kFree) continue;
     s.ring.restart(0);
-    s.ring.set_latency(0);
     s.state.store(kLive, std::memory_order_release);
     return &s.ring;
   }
@@ -141,10 +161,19 @@ std::size_t Mixer::in_use() const {
   return n;
 }
 
-Mixer::Mixed Mixer::mix(std::int64_t from, std::span<float> out) {
+std::optional<std::int64_t> Mixer::newest() const {
+  std::optional<std::int64_t> n;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    const Slot& s = slots_[i];
+    if (s.state.load(std::memory_order_acquire) != kLive || s.ring.empty()) continue;
+    n = std::max(n.value_or(s.ring.end()), s.ring.end());
+  }
+  return n;
+}
+
+std::size_t Mixer::mix(std::int64_t from, std::span<float> out) {
   std::fill(out.begin(), out.end(), 0.0f);
-  Mixed m;
-  std::int64_t latency = 0;
+  std::size_t streams = 0;
   for (std::size_t i = 0; i < kSlots; ++i) {
     Slot& s = slots_[i];
     const int state = s.state.load(std::memory_order_acquire);
@@ -153,13 +182,9 @@ Mixer::Mixed Mixer::mix(std::int64_t from, std::span<float> out) {
       continue;
     }
     if (state != kLive) continue;
-    if (s.ring.add_to(from, out) > 0) {
-      ++m.streams;
-      latency += s.ring.latency();
-    }
+    if (s.ring.add_to(from, out) > 0) ++streams;
   }
-  if (m.streams > 0) m.latency_us = latency / static_cast<std::int64_t>(m.streams);
-  return m;
+  return streams;
 }
 
 }  // namespace quellora_capture::mac::audio::mix

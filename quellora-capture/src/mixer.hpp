@@ -2,8 +2,9 @@
 
 // The capture mixer's arithmetic: one ring per captured stream, placed on one
 // clock of 48 kHz frame positions (CLOCK_MONOTONIC microseconds × 48 / 1000),
-// and summed in 10 ms blocks a fixed delay behind that clock. No platform
-// code: the sound server's thread writes the rings, a clock thread mixes.
+// and summed in 10 ms blocks a fixed delay behind the newest sound. No
+// platform code: the sound server's thread writes the rings, a clock thread
+// mixes.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,56 +38,73 @@ class Ring {
 
   // Producer: empties the ring; the next frame goes at position `at`.
   void restart(std::int64_t at);
+  // Producer: silence up to position `at`, or a restart there when that is
+  // more than the ring holds.
+  void skip_to(std::int64_t at);
   // Producer: appends frames at `end` (stereo interleaved; null is silence).
   void write(const float* stereo, std::size_t frames);
-  void set_latency(std::int64_t us) { latency_.store(us, std::memory_order_relaxed); }
 
   // Consumer: adds the frames of [from, from + out.size() / 2) that the ring
   // holds to `out`; returns how many it held.
   std::size_t add_to(std::int64_t from, std::span<float> out) const;
   std::int64_t end() const { return end_.load(); }
-  std::int64_t latency() const { return latency_.load(std::memory_order_relaxed); }
+  bool empty() const { return end_.load() == begin_.load(); }
 
  private:
   std::unique_ptr<std::atomic<float>[]> samples_;
   // Odd while `restart` moves both ends; a reader that sees it change skips.
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::int64_t> begin_{0}, end_{0};
-  std::atomic<std::int64_t> latency_{0};
 };
 
 // Where a stream's fragments go in its ring. A fragment that reaches the
 // server's thread at clock position `arrival_end` ends there, give or take
-// the thread's jitter; fragments are laid end to end, and a stream that runs
-// away from its arrival times by more than kResyncFrames (paused, stalled,
-// restarted) starts again at its arrival. Slow drift between the stream's
-// clock and ours is taken up one frame at a time (a frame repeated or left
-// out) once the smoothed distance passes kNudgeFrames. A stream that keeps
-// lying more than kLateFrames behind its arrivals (it lost sound at its
-// source) would miss every block, so it too starts again at its arrival.
+// the thread's jitter. Fragments are laid end to end: a burst after a stall
+// of either side's thread belongs to the time before it. A stream that runs
+// away from its arrivals for good starts again at its arrival: one far
+// behind (paused, or more than the ring holds), one far ahead, and one whose
+// fragments keep coming at their pace more than kLateFrames behind (it lost
+// sound at its source), which would miss every block. Slow drift between the
+// stream's clock and ours is taken up one frame at a time (a frame repeated
+// or left out) once it lasts beyond kNudgeFrames. Fragments that come
+// together (a burst, or one fragment in pieces) are measured as one. A jump
+// forward keeps what the ring holds; only a jump back or one farther than
+// the ring reaches empties it.
 class Writer {
  public:
-  static constexpr std::int64_t kResyncFrames = 1920;  // 40 ms
-  static constexpr std::int64_t kNudgeFrames = 96;     // 2 ms
+  static constexpr std::int64_t kBehindFrames = 7200;  // 150 ms
+  static constexpr std::int64_t kAheadFrames = 1920;   // 40 ms
   static constexpr std::int64_t kLateFrames = kDelayFrames - kBlockFrames;
+  static constexpr std::int64_t kNudgeFrames = 96;  // 2 ms
+  // Fragments this close in time came together.
+  static constexpr std::int64_t kTogetherFrames = 96;  // 2 ms
 
   void push(Ring& ring, std::int64_t arrival_end, const float* stereo, std::size_t frames);
 
  private:
   bool started_ = false;
-  std::int64_t drift16_ = 0;  // smoothed (arrival - position) × 16
+  std::int64_t last_arrival_ = 0;
+  int late_streak_ = 0;     // groups of fragments in a row that came too late
+  std::int64_t least_ = 0;  // the least lateness of late: how late it stays
+  std::int64_t most_ = 0;   // the most lateness of late: how early it stays
 };
 
-// The clock of the mix: which block falls due when.
+// The clock of the mix: which block falls due when. A block is due once the
+// newest frame of any stream lies the delay beyond its end, so one stalled
+// stream is never waited for while others play; when none delivers (nothing
+// plays, or this whole process stalled) it is due at most kWaitFrames later,
+// as silence for what is missing.
 class MixClock {
  public:
+  static constexpr std::int64_t kWaitFrames = 4800;  // 100 ms
   // Blocks more than this far behind are skipped rather than mixed late.
   static constexpr std::int64_t kMaxBehindFrames = 4800;  // 100 ms
 
-  // The first frame of the next block once it is due at clock position
-  // `now`, else nothing; each block starts where the last one ended.
-  std::optional<std::int64_t> due(std::int64_t now);
-  // The clock position at which the next block falls due.
+  // The first frame of the next block once it is due at clock position `now`
+  // with the streams' newest frame ending at `newest`, else nothing; each
+  // block starts where the last one ended.
+  std::optional<std::int64_t> due(std::int64_t now, std::optional<std::int64_t> newest);
+  // The clock position at which the next block falls due while streams play.
   std::int64_t next_due() const { return next_ + kBlockFrames + kDelayFrames; }
 
  private:
@@ -107,14 +125,13 @@ class Mixer {
   // the ring at its next block.
   void retire(Ring* ring);
   std::size_t in_use() const;
+  // Clock thread: where the newest frame of any ring in use ends.
+  std::optional<std::int64_t> newest() const;
 
-  struct Mixed {
-    std::size_t streams = 0;      // rings that held frames of the block
-    std::int64_t latency_us = 0;  // their mean latency
-  };
   // Clock thread: the sum of frames [from, from + out.size() / 2) of every
   // ring in use (absent frames are silence); never waits for a stream.
-  Mixed mix(std::int64_t from, std::span<float> out);
+  // Returns how many rings held frames of the block.
+  std::size_t mix(std::int64_t from, std::span<float> out);
 
  private:
   enum State : int { kFree, kLive, kRetired };

@@ -15,8 +15,8 @@ bool ends(std::string_view s, std::string_view p) {
 
 // The folders of system daemons and helpers; programs in /usr/bin are not.
 bool daemon_path(std::string_view path) {
-  for (std::string_view dir : {"/usr/sbin/", "/sbin/", "/usr/libexec/", "/usr/lib/systemd/",
-                               "/lib/systemd/"}) {
+  for (std::string_view dir :
+       {"/usr/sbin/", "/sbin/", "/usr/libexec/", "/usr/lib/systemd/", "/lib/systemd/"}) {
     if (starts(path, dir)) return true;
   }
   // Per-architecture helper folders, such as /usr/lib/x86_64-linux-gnu/libexec/.
@@ -33,8 +33,8 @@ bool service_cgroup(std::string_view cgroup) {
     const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
     if (c2 == std::string_view::npos) continue;
     const std::string_view path = line.substr(c2 + 1);
-    const bool daemon_slice = starts(path, "/system.slice/") ||
-                              path.find("/session.slice/") != std::string_view::npos;
+    const bool daemon_slice =
+        starts(path, "/system.slice/") || path.find("/session.slice/") != std::string_view::npos;
     const std::string_view last = path.substr(path.rfind('/') + 1);
     if (daemon_slice && ends(last, ".service")) return true;
   }
@@ -70,8 +70,8 @@ std::vector<Process> process_list(const std::vector<ServerStream>& streams, std:
     }
     if (!it->second) continue;
     const ProcessFacts& f = *it->second;
-    out.push_back({app_group(*f.path), s.index, *pid, !s.corked, system_process(*f.path, f.cgroup),
-                   s.sink});
+    out.push_back(
+        {app_group(*f.path), s.index, *pid, !s.corked, system_process(*f.path, f.cgroup), s.sink});
   }
   return out;
 }

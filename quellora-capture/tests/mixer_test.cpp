@@ -53,6 +53,16 @@ TEST(MixRing, HoldsWhatWasWrittenAtItsPositions) {
   ring.write(nullptr, 10);
   EXPECT_EQ(read(ring, 1300, 10, &held), std::vector<float>(20, 0.0f));
   EXPECT_EQ(held, 10u);
+  // Skipping ahead fills silence and keeps what the ring held.
+  ring.skip_to(1400);
+  EXPECT_EQ(read(ring, 1300, 100, &held), std::vector<float>(200, 0.0f));
+  EXPECT_EQ(held, 100u);
+  EXPECT_EQ(read(ring, 1200, 10), positions(1200, 10));
+  // Further than the ring reaches, it starts again.
+  ring.skip_to(1400 + Ring::kFrames);
+  read(ring, 1200, 10, &held);
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(ring.end(), 1400 + Ring::kFrames);
   // A restart empties the ring.
   ring.restart(5000);
   read(ring, 1100, 100, &held);
@@ -139,23 +149,54 @@ TEST(MixWriter, JitterAloneMovesNoFrame) {
 
 TEST(MixClock, BlocksFollowEachOtherOnTheClock) {
   MixClock clock;
-  const std::int64_t now = 1'000'000;
-  // The first block ends the delay behind the clock.
-  ASSERT_EQ(clock.due(now), now - kDelayFrames - kBlockFrames);
-  EXPECT_EQ(clock.due(now), std::nullopt);
+  std::int64_t now = 1'000'000;
+  // Streams on time: the first block ends the delay behind them.
+  ASSERT_EQ(clock.due(now, now), now - kDelayFrames - kBlockFrames);
+  EXPECT_EQ(clock.due(now, now), std::nullopt);
   EXPECT_EQ(clock.next_due(), now + kBlockFrames);
-  EXPECT_EQ(clock.due(now + kBlockFrames - 1), std::nullopt);
-  EXPECT_EQ(clock.due(now + kBlockFrames), now - kDelayFrames);
+  EXPECT_EQ(clock.due(now + kBlockFrames - 1, now + kBlockFrames - 1), std::nullopt);
+  EXPECT_EQ(clock.due(now + kBlockFrames, now + kBlockFrames), now - kDelayFrames);
   // Woken 35 ms late: three blocks at once, each where the last ended.
   const std::int64_t late = now + kBlockFrames + 1680;
-  EXPECT_EQ(clock.due(late), now - kDelayFrames + kBlockFrames);
-  EXPECT_EQ(clock.due(late), now - kDelayFrames + 2 * kBlockFrames);
-  EXPECT_EQ(clock.due(late), now - kDelayFrames + 3 * kBlockFrames);
-  EXPECT_EQ(clock.due(late), std::nullopt);
+  EXPECT_EQ(clock.due(late, late), now - kDelayFrames + kBlockFrames);
+  EXPECT_EQ(clock.due(late, late), now - kDelayFrames + 2 * kBlockFrames);
+  EXPECT_EQ(clock.due(late, late), now - kDelayFrames + 3 * kBlockFrames);
+  EXPECT_EQ(clock.due(late, late), std::nullopt);
   // Woken after a second (a stalled thread): what cannot be caught up is skipped.
   const std::int64_t later = late + 48000;
-  EXPECT_EQ(clock.due(later), later - kDelayFrames - kBlockFrames);
-  EXPECT_EQ(clock.due(later), std::nullopt);
+  EXPECT_EQ(clock.due(later, later), later - kDelayFrames - kBlockFrames);
+  EXPECT_EQ(clock.due(later, later), std::nullopt);
+  // A stream ahead of the clock (an early fragment) does not pull the mix ahead.
+  EXPECT_EQ(clock.due(later + 479, later + 2000), std::nullopt);
+}
+
+TEST(MixClock, WaitsForLateStreamsAWhileThenGoesOnWithout) {
+  MixClock clock;
+  std::int64_t now = 2'000'000;
+  ASSERT_TRUE(clock.due(now, now));
+  // Every stream stops delivering (this process stalled): nothing is due
+  // until the wait is over, ...
+  const std::int64_t frozen = now;
+  for (std::int64_t t = now + 480; t < frozen + MixClock::kWaitFrames + kBlockFrames; t += 480) {
+    EXPECT_EQ(clock.due(t, frozen), std::nullopt) << t - now;
+  }
+  // ... then blocks follow the clock again, the wait behind it.
+  now = frozen + MixClock::kWaitFrames + kBlockFrames;
+  EXPECT_EQ(clock.due(now, frozen), frozen - kDelayFrames);
+  EXPECT_EQ(clock.due(now, frozen), std::nullopt);
+  // A burst brings the streams back: the mix catches up.
+  int caught_up = 0;
+  while (clock.due(now + 480, now + 480)) ++caught_up;
+  EXPECT_EQ(caught_up, 11);
+  EXPECT_EQ(clock.next_due(), now + 480 + kBlockFrames);
+}
+
+TEST(MixClock, NothingPlayingGivesSilenceTheWaitBehind) {
+  MixClock clock;
+  const std::int64_t now = 3'000'000;
+  EXPECT_EQ(clock.due(now, std::nullopt),
+            now - MixClock::kWaitFrames - kDelayFrames - kBlockFrames);
+  EXPECT_EQ(clock.due(now + 480, std::nullopt), now - MixClock::kWaitFrames - kDelayFrames);
 }
 
 TEST(Mixer, SumsLateEarlyAndMissingFragments) {
@@ -190,31 +231,89 @@ TEST(Mixer, SumsLateEarlyAndMissingFragments) {
     } else if (k != 3 && (k < 9 || k > 11)) {
       wc.push(*c, now, hundred.data(), kBlockFrames);
     }
-    while (auto from = clock.due(now)) {
+    while (auto from = clock.due(now, mixer.newest())) {
       mixer.mix(*from, block);
       sums.push_back(block[0]);
       for (float v : block) ASSERT_EQ(v, block[0]);  // whole fragments: one sum per block
     }
   }
   const std::vector<float> want = {
-      0,   0,                   // before any stream began
+      0, 0,                     // before any stream began
       111, 111, 111, 111,       // fragments 0-3, c's early one waiting for its time
       101, 101, 101, 101, 101,  // b missing: a and c go on
-      11,                       // b back; c's fragment 9 came too late for its block
-      111, 111, 111,            // c's 10 and 11 were late but not too late
+      // c's fragment 9 came too late for its block. b's first two after its
+      // pause were laid after its last one (they might have been a burst
+      // that belonged there) until the next showed they kept coming late.
+      1, 101, 111, 111,  // c's 10 and 11 had been late but not too late
   };
   EXPECT_EQ(sums, want);
+}
+
+TEST(MixWriter, ABurstAfterAStallKeepsItsPlace) {
+  // On time until 10960; then 75 ms in which the thread did not run, and
+  // eight fragments at once: they belong one after the other from 10960 on.
+  Ring ring;
+  Writer w;
+  w.push(ring, 10480, positions(10000, 480).data(), 480);
+  w.push(ring, 10960, positions(10480, 480).data(), 480);
+  for (int k = 0; k < 8; ++k) w.push(ring, 14800, positions(10960 + 480 * k, 480).data(), 480);
+  EXPECT_EQ(ring.end(), 14800);
+  EXPECT_EQ(read(ring, 10000, 4800), positions(10000, 4800));
 }
 
 TEST(MixWriter, AStreamThatLostSoundCatchesUpWithItsArrivals) {
   // 20 ms lost at the source: the fragments after it would sit 20 ms behind
   // their arrivals and miss their blocks; the writer starts again at the arrival.
-  Pushed s;
+  Ring ring;
+  Writer w;
   std::int64_t now = 500000;
-  for (int i = 0; i < 10; ++i) s.push(now += 480);
+  auto next = [&] {
+    now += 480;
+    w.push(ring, now, positions(now - 480, 480).data(), 480);
+  };
+  for (int i = 0; i < 10; ++i) next();
+  const std::int64_t before = now;
   now += 960;
-  for (int i = 0; i < 40; ++i) s.push(now += 480);
-  EXPECT_EQ(s.ring.end(), now);
+  for (int i = 0; i < 40; ++i) {
+    next();
+    // The sound before the loss stays for the mix.
+    if (i == 3) EXPECT_EQ(read(ring, before - 480, 480), positions(before - 480, 480));
+  }
+  EXPECT_EQ(ring.end(), now);
+  EXPECT_EQ(read(ring, now - 480, 480), positions(now - 480, 480));
+}
+
+TEST(Mixer, StreamsLateTogetherAreMixedWhole) {
+  // Both streams' fragments stop for 60 ms (this process's thread stalled),
+  // then come at once: the clock waits for them, and no block lacks either.
+  Mixer mixer;
+  Ring* a = mixer.claim();
+  Ring* b = mixer.claim();
+  Writer wa, wb;
+  const std::vector<float> one(2 * kBlockFrames, 1), ten(2 * kBlockFrames, 10);
+  MixClock clock;
+  std::int64_t now = 1'000'000;
+  std::vector<float> block(2 * kBlockFrames);
+  std::vector<float> sums;
+  std::vector<int> owed;  // fragments generated but not yet handed over
+  for (int k = 0; k < 20; ++k) {
+    now += kBlockFrames;
+    if (k >= 5 && k < 11) {
+      owed.push_back(k);
+    } else {
+      for (std::size_t i = 0; i <= owed.size(); ++i) {
+        wa.push(*a, now, one.data(), kBlockFrames);
+        wb.push(*b, now, ten.data(), kBlockFrames);
+      }
+      owed.clear();
+    }
+    while (auto from = clock.due(now, mixer.newest())) {
+      mixer.mix(*from, block);
+      sums.push_back(block[0]);
+    }
+  }
+  ASSERT_GT(sums.size(), 12u);
+  EXPECT_EQ(std::count(sums.begin() + 2, sums.end(), 11.0f), static_cast<long>(sums.size() - 2));
 }
 
 TEST(Mixer, SlotsAreFreedByTheClockAndComeBackEmpty) {
@@ -231,25 +330,8 @@ TEST(Mixer, SlotsAreFreedByTheClockAndComeBackEmpty) {
   EXPECT_EQ(out[0], 0.0f);  // a retired ring is not mixed
   Ring* again = mixer.claim();
   ASSERT_EQ(again, rings[3]);
-  EXPECT_EQ(mixer.mix(9520, out).streams, 0u);
+  EXPECT_EQ(mixer.mix(9520, out), 0u);
   EXPECT_EQ(mixer.in_use(), Mixer::kSlots);
-}
-
-TEST(Mixer, LatencyIsTheMeanOfTheStreamsInTheBlock) {
-  Mixer mixer;
-  Ring* a = mixer.claim();
-  Ring* b = mixer.claim();
-  Ring* idle = mixer.claim();
-  a->set_latency(4000);
-  b->set_latency(8000);
-  idle->set_latency(100000);
-  Writer wa, wb;
-  wa.push(*a, 10000, nullptr, 480);
-  wb.push(*b, 10000, nullptr, 480);
-  std::vector<float> out(2 * 480);
-  const Mixer::Mixed m = mixer.mix(9520, out);
-  EXPECT_EQ(m.streams, 2u);
-  EXPECT_EQ(m.latency_us, 6000);
 }
 
 // The three threads of a capture: the server's thread writing every live
@@ -293,7 +375,7 @@ TEST(MixerThreads, StreamsComeAndGoWhileTheClockMixes) {
     MixClock mc;
     std::vector<float> block(2 * kBlockFrames);
     while (!done.load()) {
-      if (auto from = mc.due(clock_now.load())) {
+      if (auto from = mc.due(clock_now.load(), mixer.newest())) {
         mixer.mix(*from, block);
         ++mixed;
         for (float v : block) {

@@ -11,9 +11,16 @@ using namespace quellora_capture::mac::audio;
 
 TEST(ParsePid, OnlyPositiveDecimalIds) {
   const std::map<std::string, std::optional<std::int32_t>> cases = {
-      {"1234", 1234},      {"1", 1},         {"", std::nullopt},   {"0", std::nullopt},
-      {"-5", std::nullopt}, {"+5", std::nullopt}, {"12a", std::nullopt}, {" 12", std::nullopt},
-      {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {"1234", 1234},
+      {"1", 1},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_pid(text), want) << '"' << text << '"';
 }
@@ -27,7 +34,8 @@ TEST(SystemProcess, DaemonsAndHelpersNotEveryProgramUnderUsr) {
   const Case cases[] = {
       {"/usr/bin/mpv", "0::/user.slice/user-1000.slice/session-2.scope\n", false},
       {"/usr/lib/firefox-esr/firefox-esr",
-       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox-1234.scope\n", false},
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox-1234.scope\n",
+       false},
       {"/home/me/.steam/steamapps/common/Game/game.x86_64", "", false},
       {"/usr/games/supertux2", "0::/\n", false},
       {"/usr/sbin/speech-dispatcherd", "", true},
@@ -43,8 +51,8 @@ TEST(SystemProcess, DaemonsAndHelpersNotEveryProgramUnderUsr) {
        "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-foot.service\n", false},
       {"/usr/bin/game", "0::/system.slice/docker-1234.scope\n", false},
       // Control group version 1 lines.
-      {"/usr/bin/mpd", "12:pids:/system.slice/mpd.service\n1:name=systemd:/system.slice/mpd.service\n",
-       true},
+      {"/usr/bin/mpd",
+       "12:pids:/system.slice/mpd.service\n1:name=systemd:/system.slice/mpd.service\n", true},
   };
   for (const Case& c : cases) EXPECT_EQ(system_process(c.path, c.cgroup), c.system) << c.path;
 }
@@ -55,8 +63,8 @@ struct Facts {
       {10, {"/opt/Game Studio/Game.app/Contents/MacOS/game", ""}},
       {11, {"/usr/bin/mpv", ""}},
       {12, {"/usr/libexec/gsd-media-keys", ""}},
-      {13, {std::nullopt, ""}},             // gone, or another user's
-      {14, {"/opt/caf\xe9/player", ""}},    // not valid UTF-8
+      {13, {std::nullopt, ""}},           // gone, or another user's
+      {14, {"/opt/caf\xe9/player", ""}},  // not valid UTF-8
       {15, {"/opt/caf\xc3\xa9/player", ""}},
   };
   int looks = 0;
@@ -71,16 +79,16 @@ struct Facts {
 
 TEST(ProcessList, SkipsWhatCannotBeAProcessOfAnApplication) {
   const std::vector<ServerStream> streams = {
-      {1, 0, "10", false}, {2, 1, "10", true},  // one process, two streams on two sinks
-      {3, 0, "", false},   {4, 0, "0", false}, {5, 0, "-3", false},
-      {6, 0, "99", false},                      // this process
-      {7, 0, "13", false}, {8, 0, "14", false},
-      {9, 0, "12", true},  {10, 1, "15", false}, {11, 0, "11", true},
+      {1, 0, "10", false},  {2, 1, "10", true},  // one process, two streams on two sinks
+      {3, 0, "", false},    {4, 0, "0", false},  {5, 0, "-3", false},
+      {6, 0, "99", false},  // this process
+      {7, 0, "13", false},  {8, 0, "14", false}, {9, 0, "12", true},
+      {10, 1, "15", false}, {11, 0, "11", true},
   };
   Facts facts;
   const std::vector<Process> got = process_list(streams, 99, facts.of());
   const std::vector<Process> want = {
-      {"Game", 1, 10, true, false, 0},         {"Game", 2, 10, false, false, 1},
+      {"Game", 1, 10, true, false, 0},           {"Game", 2, 10, false, false, 1},
       {"gsd-media-keys", 9, 12, false, true, 0}, {"player", 10, 15, true, false, 1},
       {"mpv", 11, 11, false, false, 0},
   };
@@ -121,10 +129,9 @@ TEST(CaptureStreams, AnApplicationEverywhereADeviceAllButOurOwn) {
   EXPECT_TRUE(app_streams(list, "Other").empty());
 
   const std::vector<ServerStream> streams = {
-      {1, 0, "10", false},
-      {2, 0, "99", false},  // our own player
-      {3, 0, "", false},    // no process id: still something that plays there
-      {4, 1, "11", false},  // another sink
+      {1, 0, "10", false}, {2, 0, "99", false},  // our own player
+      {3, 0, "", false},                         // no process id: still something that plays there
+      {4, 1, "11", false},                       // another sink
       {5, 0, "11", true},
   };
   EXPECT_EQ(device_streams(streams, 0, 99), (std::vector<Pick>{{1, 0}, {3, 0}, {5, 0}}));

@@ -199,7 +199,8 @@ class PulseBackend final : public Backend {
             queue);
       }
       case Source::Kind::Device: {
-        if (std::ranges::none_of(l.sinks, [&](const pulse::Sink& s) { return s.name == source.uid; })) {
+        if (std::ranges::none_of(l.sinks,
+                                 [&](const pulse::Sink& s) { return s.name == source.uid; })) {
           return std::unexpected(english() ? "that output device no longer exists"
                                            : "output device itu sudah tidak ada");
         }

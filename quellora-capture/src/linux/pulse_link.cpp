@@ -15,9 +15,9 @@ namespace {
 using quellora_text::english;
 
 std::unexpected<std::string> connect_failed(int err) {
-  return std::unexpected(english()
-                             ? fmt::format("could not connect to PulseAudio ({})", pa_strerror(err))
-                             : fmt::format("tidak tersambung ke PulseAudio ({})", pa_strerror(err)));
+  return std::unexpected(
+      english() ? fmt::format("could not connect to PulseAudio ({})", pa_strerror(err))
+                : fmt::format("tidak tersambung ke PulseAudio ({})", pa_strerror(err)));
 }
 
 std::string text(const char* s) { return s != nullptr ? s : ""; }
@@ -39,7 +39,8 @@ void collect(Pulse& p, Out& out,
 struct StreamsOut {
   std::vector<ServerStream>* v;
   void add(const pa_sink_input_info& i) {
-    v->push_back({i.index, i.sink, text(pa_proplist_gets(i.proplist, PA_PROP_APPLICATION_PROCESS_ID)),
+    v->push_back({i.index, i.sink,
+                  text(pa_proplist_gets(i.proplist, PA_PROP_APPLICATION_PROCESS_ID)),
                   i.corked != 0});
   }
 };
@@ -106,7 +107,10 @@ void Pulse::on_state_change(void (*on_change)(void*), void* data) {
 bool Pulse::finish(pa_operation* op) {
   if (op == nullptr) return false;
   pa_operation_set_state_callback(
-      op, [](pa_operation*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+      op,
+      [](pa_operation*, void* ml) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+      },
       ml_);
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml_);
   pa_operation_set_state_callback(op, nullptr, nullptr);
@@ -141,7 +145,8 @@ ProcessFacts process_facts(std::int32_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   char buf[4096];
   const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) f.path.emplace(buf, static_cast<std::size_t>(n));
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+    f.path.emplace(buf, static_cast<std::size_t>(n));
   std::ifstream cg(proc + "/cgroup");
   std::ostringstream all;
   all << cg.rdbuf();

@@ -33,11 +33,11 @@ class Mixed final : public Stream {
     {
       Pulse::Lock lock(pulse_->loop());
       pa_context_set_subscribe_callback(pulse_->context(), &Mixed::on_event, this);
-      if (pa_operation* op = pa_context_subscribe(
-              pulse_->context(),
-              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                  PA_SUBSCRIPTION_MASK_SINK),
-              nullptr, nullptr)) {
+      if (pa_operation* op =
+              pa_context_subscribe(pulse_->context(),
+                                   static_cast<pa_subscription_mask_t>(
+                                       PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
+                                   nullptr, nullptr)) {
         pa_operation_unref(op);
       }
     }
@@ -138,8 +138,7 @@ class Mixed final : public Stream {
     attr.maxlength = UINT32_MAX;
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, sink->monitor.c_str(), &attr, flags) < 0) {
       failed_.insert({pick.index, pick.sink});
       pa_stream_set_state_callback(s, nullptr, nullptr);
@@ -164,21 +163,11 @@ class Mixed final : public Stream {
   // position at which they arrive; a hole in the stream is silence.
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* m = static_cast<Monitor*>(ud);
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-      m->ring->set_latency(negative != 0 ? 0 : static_cast<std::int64_t>(latency));
-    }
-    const std::int64_t now = mix::frame_of(video::monotonic_us());
-    std::size_t left = pa_stream_readable_size(s);
-    if (left == static_cast<std::size_t>(-1)) left = 0;
     const void* data = nullptr;
     std::size_t nbytes = 0;
     while (pa_stream_peek(s, &data, &nbytes) == 0 && nbytes > 0) {
-      left -= std::min(left, nbytes);
-      // What is still waiting behind this fragment arrived with it.
-      const std::int64_t end = now - static_cast<std::int64_t>(left / 8);
-      m->writer.push(*m->ring, end, static_cast<const float*>(data), nbytes / 8);
+      const std::int64_t now = mix::frame_of(video::monotonic_us());
+      m->writer.push(*m->ring, now, static_cast<const float*>(data), nbytes / 8);
       pa_stream_drop(s);
     }
   }
@@ -187,23 +176,27 @@ class Mixed final : public Stream {
     pthread_setname_np(pthread_self(), "audio-mix");
     mix::MixClock clock;
     std::array<float, 2 * mix::kBlockFrames> block{};
-    std::int64_t latency = 0;
     std::unique_lock lock(clock_mutex_);
     while (!stop_) {
       const std::int64_t now = mix::frame_of(video::monotonic_us());
-      while (auto from = clock.due(now)) {
-        const mix::Mixer::Mixed m = mixer_.mix(*from, block);
-        if (m.streams > 0) latency = m.latency_us;
+      while (auto from = clock.due(now, mixer_.newest())) {
+        mixer_.mix(*from, block);
         Block* b = queue_.begin_push();
         if (b == nullptr) continue;  // the consumer is 64 blocks behind: dropped
         std::copy(block.begin(), block.end(), b->samples.begin());
         b->count = block.size();
-        // Like a single stream's: the block's first frame, less the streams' latency.
-        b->host_time = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mix::time_of(*from) - latency));
+        // When the block's first frame reached the server's thread, just
+        // after the server mixed it for playing. (The latency a monitor
+        // stream reports is how far its sink renders ahead, and jumps by
+        // seconds while a sink changes its latency: not subtracted.)
+        b->host_time = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mix::time_of(*from)));
         queue_.commit();
       }
-      const auto due = std::chrono::steady_clock::time_point(
-          std::chrono::microseconds(mix::time_of(clock.next_due())));
+      // Next when the streams should have delivered the next block; while
+      // they are late, a look every 2 ms.
+      const std::int64_t wake =
+          std::max(mix::time_of(clock.next_due()), video::monotonic_us() + 2000);
+      const auto due = std::chrono::steady_clock::time_point(std::chrono::microseconds(wake));
       clock_cv_.wait_until(lock, due, [this] { return stop_.load(); });
     }
   }
