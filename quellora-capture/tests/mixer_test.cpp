@@ -277,7 +277,9 @@ TEST(MixWriter, AStreamThatLostSoundCatchesUpWithItsArrivals) {
   for (int i = 0; i < 40; ++i) {
     next();
     // The sound before the loss stays for the mix.
-    if (i == 3) EXPECT_EQ(read(ring, before - 480, 480), positions(before - 480, 480));
+    if (i == 3) {
+      EXPECT_EQ(read(ring, before - 480, 480), positions(before - 480, 480));
+    }
   }
   EXPECT_EQ(ring.end(), now);
   EXPECT_EQ(read(ring, now - 480, 480), positions(now - 480, 480));

@@ -133,7 +133,8 @@ class Mixed final : public Stream {
     pa_stream_set_monitor_stream(s, pick.index);
     pa_stream_set_state_callback(s, &Mixed::on_stream_state, this);
     pa_stream_set_read_callback(s, &Mixed::on_read, m.get());
-    // 10 ms fragments: a frame reaches its ring at most 10 ms after it played.
+    // 10 ms fragments: a frame reaches its ring at most 10 ms after the
+    // server mixed it.
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
