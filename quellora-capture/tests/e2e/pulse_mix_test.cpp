@@ -189,12 +189,15 @@ TEST_F(PulseMix, AnApplicationIsTheSumOfItsStreamsAndAJoiningStreamAddsToIt) {
   EXPECT_EQ(weak_windows(through, 450), std::vector<std::size_t>{});
   EXPECT_EQ(weak_windows(through, 1000), std::vector<std::size_t>{});
 
-  // Stamps of a steady 10 ms clock near now.
+  // Stamps of one steady clock, 10 ms a block (a thread stalled for long
+  // may make it skip once), near now.
   const std::vector<std::uint64_t> stamps = rec.stamps();
-  ASSERT_GT(stamps.size(), 20u);
+  ASSERT_GT(stamps.size(), 21u);
+  int steady = 0;
   for (std::size_t i = stamps.size() - 20; i < stamps.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(stamps[i] - stamps[i - 1]), 10'000, 1'000) << i;
+    if (stamps[i] - stamps[i - 1] == 10'000) ++steady;
   }
+  EXPECT_GE(steady, 19);
   EXPECT_LT(quellora_capture::mac::video::monotonic_us() - static_cast<std::int64_t>(stamps.back()),
             1'000'000);
 
