@@ -15,7 +15,7 @@
 namespace quellora_capture::mac::audio::mix {
 
 constexpr std::int64_t kBlockFrames = 480;  // one chunk, 10 ms
-// The mix runs this far behind the clock. Streams hand their sound over in
+// The mix runs this far behind the newest sound. Streams hand it over in
 // 10 ms fragments, so a frame is up to 10 ms old when it reaches its ring;
 // another 10 ms absorbs the scheduling jitter of the server's thread and of
 // ours on a busy machine. More would only add latency.
@@ -25,9 +25,9 @@ inline std::int64_t frame_of(std::int64_t us) { return us * 48 / 1000; }
 inline std::int64_t time_of(std::int64_t frame) { return frame * 1000 / 48; }
 
 // One stream's frames at their clock positions. One producer writes, one
-// consumer reads; neither ever waits for the other. Samples are relaxed
-// atomics, so even a reader overtaken by the writer reads defined values,
-// and it discards them.
+// consumer reads; neither ever waits for the other. Samples are atomics, so
+// even a reader overtaken by the writer reads defined values, and it
+// discards them.
 class Ring {
  public:
   static constexpr std::int64_t kFrames = 8192;  // about 170 ms
