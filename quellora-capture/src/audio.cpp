@@ -141,6 +141,7 @@ std::string app_group(std::string_view path) {
 std::vector<AudioApp> group_apps(const std::vector<Process>& processes) {
   std::map<std::string, AudioApp> groups;
   for (const Process& p : processes) {
+    if (p.system && !p.running_output) continue;
     auto [it, inserted] = groups.try_emplace(p.group, AudioApp{p.group, p.pid, p.running_output});
     if (!inserted && p.running_output && !it->second.active) {
       it->second.pid = p.pid;

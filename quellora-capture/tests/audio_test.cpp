@@ -155,8 +155,8 @@ TEST(AppGroup, Table) {
 
 TEST(GroupApps, OneEntryPerGroupWithThePlayingPid) {
   const std::vector<Process> procs = {
-      {"zeta", 1, 10, false, 0},   {"firefox", 2, 20, false, 0}, {"firefox", 3, 21, true, 0},
-      {"firefox", 4, 22, true, 0}, {"mpv", 5, 30, true, 0},      {"Zed", 6, 40, false, 0},
+      {"zeta", 1, 10, false},   {"firefox", 2, 20, false}, {"firefox", 3, 21, true},
+      {"firefox", 4, 22, true}, {"mpv", 5, 30, true},      {"Zed", 6, 40, false},
   };
   const std::vector<AudioApp> want = {
       {"Zed", 40, false}, {"firefox", 21, true}, {"mpv", 30, true}, {"zeta", 10, false}};

@@ -45,13 +45,15 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// One sound stream the server plays, as the layer reports it.
+// One sound stream the server plays, with the process it belongs to.
 struct Process {
   std::string group;         // application group name
   std::uint32_t object = 0;  // the stream's index on the server
   std::int32_t pid = 0;
   bool running_output = false;  // playing now (not paused)
+  bool system = false;          // a daemon or helper of the system
   std::uint32_t sink = 0;
+  bool operator==(const Process&) const = default;
 };
 
 // The data of one IO cycle, in a preallocated slot.
@@ -121,8 +123,9 @@ class Chunker {
 // The application group of an executable path.
 std::string app_group(std::string_view path);
 
-// Applications from the server's streams: one per group in byte order of
-// name; the pid of the first playing stream, else the first stream's.
+// Applications from the process list: system processes only while they play;
+// one per group in byte order of name; the pid of the first playing stream,
+// else the first stream's.
 std::vector<AudioApp> group_apps(const std::vector<Process>& processes);
 
 // An open stream on the server feeding a queue, stopped when destroyed.
