@@ -54,7 +54,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quellora"));
   QApplication::setApplicationVersion(QStringLiteral("0.0.1"));
   QApplication::setDesktopFileName(QStringLiteral("com.varnholt.quellora"));
+  // The shell ends only through exit_app, the quit timer or a signal: neither
+  // a hidden window nor a helper object of Qt's that lets go of the event loop
+  // may end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  QCoreApplication::setQuitLockEnabled(false);
   QIcon icon;
   for (const char* size : {"32", "128", "256"})
     icon.addFile(QStringLiteral(":/shell/icon-%1.png").arg(size));
