@@ -256,6 +256,12 @@ TEST_F(Shell, StartsACoreAndShowsThePanelItTrusts) {
   EXPECT_TRUE(alive(shell->pid()));
   EXPECT_TRUE(window_shown());
   EXPECT_EQ(shell->err_so_far().find("core quellora"), std::string::npos) << shell->err_so_far();
+
+  // The core node outlives the shell unless it is told to shut down.
+  shell->signal(SIGTERM);
+  shell->wait();
+  EXPECT_TRUE(alive(cores.front()));
+  EXPECT_TRUE(core_answers());
 }
 
 TEST_F(Shell, StartsNoCoreWhenOneAnswersAndStartsHiddenInTheTray) {
