@@ -78,7 +78,7 @@ bool request_close(const std::string& window_id) {
   if (xcb_connection_has_error(c)) return false;
   const auto atom = [c](const char* name) {
     auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(r);
     return a;
   };
@@ -89,11 +89,14 @@ bool request_close(const std::string& window_id) {
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
-                 reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  // Checked, so the server has handled it before the connection goes.
+  auto* error =
+      xcb_request_check(c, xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                                                  reinterpret_cast<const char*>(&event)));
+  const bool sent = error == nullptr;
+  std::free(error);
   xcb_disconnect(c);
-  return true;
+  return sent;
 }
 
 std::string window_id() {
@@ -104,13 +107,45 @@ std::string window_id() {
 
 bool window_shown() { return quellora_test::Xvfb::visible("Quellora"); }
 
+// An Xvfb on a display number of its own across the machine. Xvfb's
+// -displayfd takes the lowest number free in the caller's network namespace
+// and no lock file, so servers in separate namespaces all take :0 and share
+// its compiled-keymap file in /tmp; an explicit number holds /tmp/.X<N>-lock.
+// Started inside the test's namespace, so clients there reach it by its
+// abstract socket. DISPLAY names it while it lives.
+class Display {
+ public:
+  Display() {
+    for (int attempt = 0; attempt < 200 && display_.empty(); ++attempt) {
+      const std::string number = std::to_string(600 + (::getpid() + attempt * 7) % 3000);
+      int fds[2];
+      if (::pipe(fds) != 0) return;
+      server_ = quellora_test::Child::spawn({"Xvfb", ":" + number, "-displayfd", "3", "-screen",
+                                             "0", "1280x900x24", "-nolisten", "tcp", "-br"},
+                                            fds[1], 3);
+      ::close(fds[1]);
+      // A number in use ends the server at once, before it writes its number.
+      if (quellora_test::read_line(fds[0], 10s) == number) display_ = ":" + number;
+      ::close(fds[0]);
+      if (display_.empty()) server_.stop();
+    }
+    if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  bool ok() const { return !display_.empty(); }
+
+ private:
+  quellora_test::Child server_;
+  std::string display_;
+};
+
 // One shell with everything it talks to: namespace, display, its own HOME and
 // XDG folders, optionally a session bus with a tray, and the page's debugger.
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    xvfb.emplace();
+    ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
     const fs::path home = dir.path();
     for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directory(home / sub);
     ::chmod((home / "runtime").c_str(), 0700);
@@ -207,7 +242,7 @@ class Shell : public ::testing::Test {
     }).then((k) => k.includes('pairing') ? k : ''))");
   }
 
-  quellora_test::Xvfb xvfb;
+  std::optional<Display> xvfb;
   test_support::TempDir dir;
   std::uint16_t debug_port = quellora_test::free_port(SOCK_STREAM);
   std::map<std::string, std::optional<std::string>> env;
@@ -257,9 +292,9 @@ TEST_F(Shell, StartsACoreAndShowsThePanelItTrusts) {
   EXPECT_TRUE(window_shown());
   EXPECT_EQ(shell->err_so_far().find("core quellora"), std::string::npos) << shell->err_so_far();
 
-  // The core node outlives the shell unless it is told to shut down.
+  // SIGTERM ends the shell in order; the core node outlives it.
   shell->signal(SIGTERM);
-  shell->wait();
+  EXPECT_EQ(shell->wait(), 0);
   EXPECT_TRUE(alive(cores.front()));
   EXPECT_TRUE(core_answers());
 }

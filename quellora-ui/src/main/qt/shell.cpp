@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ namespace quellora_ui {
 namespace {
 
 const QColor background(14, 16, 19);
+
+// Writing to it ends the event loop: the quit timer's thread and the signal
+// handler only write, the main thread ends the application. It stays open
+// until the process ends, so a late write never reaches a descriptor that
+// took its number.
+int quit_descriptor = -1;
+
+void post_quit() {
+  const std::uint64_t one = 1;
+  (void)!::write(quit_descriptor, &one, sizeof one);
+}
 
 // For the end-to-end tests only: every file dialog answers at once with the
 // first line of this file (an empty line: cancelled) instead of opening.
@@ -59,12 +71,17 @@ Shell::Shell(bool hidden)
   window_.setPalette(palette);
   window_.setAutoFillBackground(true);
 
-  // The quit timer's thread only writes to this descriptor; the main thread
-  // ends the application. It stays open until the process ends, so a late
-  // write can never reach a descriptor that took its number.
-  quit_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto* notifier = new QSocketNotifier(quit_fd_, QSocketNotifier::Read, this);
+  quit_descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto* notifier = new QSocketNotifier(quit_descriptor, QSocketNotifier::Read, this);
   connect(notifier, &QSocketNotifier::activated, this, [] { QCoreApplication::exit(0); });
+  // Ctrl+C and the session's end quit the shell in order, like an application
+  // menu's quit (the core node keeps running), so the page's storage is saved.
+  struct sigaction action {};
+  action.sa_handler = [](int) { post_quit(); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 
   build_tray();
   if (hidden)
@@ -136,11 +153,7 @@ void Shell::hide_window() {
 
 void Shell::request_quit() {
   bridge_->send_event(QStringLiteral("quit-requested"));
-  const int fd = quit_fd_;
-  start_quit_timer(quit_delay, [fd] {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
+  start_quit_timer(quit_delay, post_quit);
 }
 
 void Shell::exit_app() { QCoreApplication::exit(0); }

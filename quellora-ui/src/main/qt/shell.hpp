@@ -69,7 +69,6 @@ class Shell : public QObject, public Desktop {
   };
   std::mutex tray_mutex_;
   std::unique_ptr<Tray> tray_;
-  int quit_fd_ = -1;
 };
 
 }  // namespace quellora_ui
