@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,13 @@ std::string window_id() {
 }
 
 bool window_shown() { return quellora_test::Xvfb::visible("Quellora"); }
+
+// Mapped windows of the shell: its window, and its menu while that is open.
+std::size_t shown_windows() {
+  const std::string ids = quellora_test::output_of(
+      {"xdotool", "search", "--onlyvisible", "--classname", "quellora-ui"});
+  return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n'));
+}
 
 // An Xvfb on a display number of its own across the machine. Xvfb's
 // -displayfd takes the lowest number free in the caller's network namespace
@@ -333,6 +341,13 @@ TEST_F(Shell, HidesInTheTrayAndTheTrayQuitEndsShellAndCore) {
   EXPECT_TRUE(alive(shell->pid()));
   EXPECT_EQ(tray("click", "Open Quellora").code, 0);
   EXPECT_TRUE(eventually(window_shown));
+
+  // A left click on the icon opens the menu too.
+  EXPECT_EQ(shown_windows(), 1u);
+  EXPECT_EQ(tray("activate").code, 0);
+  EXPECT_TRUE(eventually([] { return shown_windows() == 2; }));
+  quellora_test::output_of({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(eventually([] { return shown_windows() == 1; }));
 
   // The panel's texts for the menu, and start at login from both sides.
   EXPECT_EQ(page("__QUELLORA_HOST__.invoke('set_tray_labels', {labels: {open: 'Buka Quellora', "
