@@ -23,8 +23,10 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # With a display the desktop shell, which starts the node itself; else the node alone.
+# The shell's web engine refuses to run as root inside its sandbox.
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/quellora-ui/quellora-ui ]; then \
+		if [ "$$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi; \
 		exec $(BUILD)/quellora-ui/quellora-ui $(ARGS); \
 	else \
 		exec $(BUILD)/quellora-core/quellora serve $(ARGS); \
