@@ -48,7 +48,7 @@ TEST(PanelAssets, NamesOnlyFilesInsideThePanel) {
   EXPECT_EQ(assets::content_type("README"), "application/octet-stream");
 }
 
-TEST(Utf8, RepairsEveryInvalidSequence) {
+TEST(ShellUtf8, RepairsEveryInvalidSequence) {
   const std::pair<std::string, std::string> cases[] = {
       {"/opt/café", "/opt/café"},
       {"/opt/\xFF/q", "/opt/\xEF\xBF\xBD/q"},
