@@ -1,4 +1,4 @@
-# The two commands: `make run` starts the node, `make test` runs every test.
+# The two commands: `make run` starts the shell or the node, `make test` runs every test.
 # Both install what is missing on a Debian 12 machine first.
 
 BUILD       ?= build
@@ -22,8 +22,15 @@ build: deps $(BUILD)/build.ninja
 	cmake -DQUELLORA_WERROR=$(WERROR) $(BUILD) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# With a display the desktop shell, which starts the node itself; else the node alone.
+# The shell's web engine refuses to run as root inside its sandbox.
 run: build
-	$(BUILD)/quellora-core/quellora serve $(ARGS)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/quellora-ui/quellora-ui ]; then \
+		if [ "$$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi; \
+		exec $(BUILD)/quellora-ui/quellora-ui $(ARGS); \
+	else \
+		exec $(BUILD)/quellora-core/quellora serve $(ARGS); \
+	fi
 
 build-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUELLORA_WERROR=$(WERROR) -DQUELLORA_SANITIZE=ON >/dev/null

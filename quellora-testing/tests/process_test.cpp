@@ -38,7 +38,10 @@ TEST(Child, AChattyChildNeverBlocksOnAFullPipe) {
   // A megabyte on standard error while nobody asks for it, then a line on standard output.
   Child c({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo done; sleep 30"});
   EXPECT_EQ(c.line(10s), "done");
-  EXPECT_EQ(c.err_so_far().size(), 1000000u);
+  // Standard error has its own reader: what came before "done" arrives there in its time.
+  EXPECT_TRUE(
+      quellora_test::eventually([&] { return c.err_so_far().size() == 1000000u; }, 10s, 10ms))
+      << c.err_so_far().size();
 }
 
 TEST(Child, LinesAndWaitsKeepTheirDeadlines) {

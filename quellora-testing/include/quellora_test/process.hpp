@@ -50,6 +50,9 @@ struct ChildOptions {
   Stream err = Stream::keep;
   // Descriptors handed over: our `first` becomes the child's `second` (Xvfb's -displayfd).
   std::vector<std::pair<int, int>> fds = {};
+  // Leave what the program started running when it ends (a program that hands a
+  // server off and must not take it down with it).
+  bool keep_group = false;
 };
 
 struct Result {
@@ -96,6 +99,7 @@ class Child {
       s->pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    s->keep_group = options.keep_group;
     if (s->pid > 0) {
       p.hand_over(*s);
       state_ = std::move(s);
@@ -239,7 +243,7 @@ class Child {
       while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 &&
              errno == EINTR) {
       }
-      ::kill(-s.pid, SIGKILL);
+      if (!s.keep_group) ::kill(-s.pid, SIGKILL);
       int status = 0;
       while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -253,6 +257,7 @@ class Child {
   struct State {
     pid_t pid = -1;
     bool reaped = false;
+    bool keep_group = false;
     int status = -1;
     int out_fd = -1, err_fd = -1;  // read ends while open; the reader closes them at their end
     int wake[2] = {-1, -1};
