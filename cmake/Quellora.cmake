@@ -48,6 +48,11 @@ function(quellora_tests name)
   set(props "")
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
+    # End-to-end tests run real encoders, players, browsers and servers whose
+    # timing checks need the machine's attention: each counts as two jobs.
+    if("e2e" IN_LIST ARG_LABELS)
+      list(APPEND props PROCESSORS 2)
+    endif()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

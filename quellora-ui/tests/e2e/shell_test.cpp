@@ -114,44 +114,13 @@ std::size_t shown_windows() {
   return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n'));
 }
 
-// An Xvfb on a display number of its own across the machine. Xvfb's
-// -displayfd takes the lowest number free in the caller's network namespace
-// and no lock file, so servers in separate namespaces all take :0 and share
-// its compiled-keymap file in /tmp; an explicit number holds /tmp/.X<N>-lock.
-// Started inside the test's namespace, so clients there reach it by its
-// abstract socket. DISPLAY names it while it lives.
-class Display {
- public:
-  Display() {
-    for (int attempt = 0; attempt < 200 && display_.empty(); ++attempt) {
-      const std::string number = std::to_string(600 + (::getpid() + attempt * 7) % 3000);
-      int fds[2];
-      if (::pipe(fds) != 0) return;
-      server_ = quellora_test::Child::spawn({"Xvfb", ":" + number, "-displayfd", "3", "-screen",
-                                             "0", "1280x900x24", "-nolisten", "tcp", "-br"},
-                                            fds[1], 3);
-      ::close(fds[1]);
-      // A number in use ends the server at once, before it writes its number.
-      if (quellora_test::read_line(fds[0], 10s) == number) display_ = ":" + number;
-      ::close(fds[0]);
-      if (display_.empty()) server_.stop();
-    }
-    if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
-  }
-  bool ok() const { return !display_.empty(); }
-
- private:
-  quellora_test::Child server_;
-  std::string display_;
-};
-
 // One shell with everything it talks to: namespace, display, its own HOME and
 // XDG folders, optionally a session bus with a tray, and the page's debugger.
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!quellora_test::private_network()) GTEST_SKIP() << "needs a network namespace (root)";
-    xvfb.emplace();
+    xvfb.emplace("1280x900x24");
     ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
     const fs::path home = dir.path();
     for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directory(home / sub);
@@ -251,7 +220,7 @@ class Shell : public ::testing::Test {
     }).then((k) => k.includes('pairing') ? k : ''))");
   }
 
-  std::optional<Display> xvfb;
+  std::optional<quellora_test::Xvfb> xvfb;
   quellora_test::TempDir dir;
   std::uint16_t debug_port = quellora_test::free_port(SOCK_STREAM);
   std::map<std::string, std::optional<std::string>> env;
