@@ -18,26 +18,13 @@ std::expected<void, std::string> check_name(std::string_view name) {
   return {};
 }
 
-std::string quote(std::string_view value) {
-  std::string out = "\"";
+std::string escape(std::string_view value) {
+  std::string out;
   for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\\' || c == '"' || c == '\'') out += '\\';
     out += c;
   }
-  return out + '"';
-}
-
-std::string description_property(std::string_view name) {
-  const std::string key = "device.description=";
-  if (name.find('"') == std::string_view::npos) return key + '"' + std::string(name) + '"';
-  if (name.find('\'') == std::string_view::npos) return key + '\'' + std::string(name) + '\'';
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = key + "hex:";
-  for (unsigned char c : name) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out + "00";
+  return out;
 }
 
 std::string sink_name(std::string_view name) {
@@ -51,7 +38,8 @@ std::string sink_name(std::string_view name) {
 }
 
 std::string null_sink_args(std::string_view name) {
-  return "sink_name=" + sink_name(name) + " sink_properties=" + quote(description_property(name));
+  return "sink_name=" + sink_name(name) + " sink_properties='device.description=\"" + escape(name) +
+         "\"'";
 }
 
 }  // namespace quellora::virtual_audio

@@ -167,8 +167,8 @@ std::expected<void, std::string> install(const Connect& connect,
   };
   auto server = connect();
   if (!server) return failed(server.error());
-  auto probe = (*server)->load_null_sink("sink_name=quellora_check sink_properties=" +
-                                         quote(description_property("Quellora check")));
+  auto probe = (*server)->load_null_sink(
+      "sink_name=quellora_check sink_properties='device.description=\"Quellora check\"'");
   if (!probe) return failed(probe.error());
   if (auto gone = (*server)->unload(*probe); !gone) return failed(gone.error());
   auto list = names(file);

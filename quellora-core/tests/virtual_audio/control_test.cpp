@@ -78,6 +78,12 @@ TEST(ModuleArgs, AwkwardNamesReadBackByteForByte) {
   }
 }
 
+TEST(ModuleArgs, TheArgumentTextHasOneQuotingForm) {
+  EXPECT_EQ(va::null_sink_args("it's \"x\" \\"),
+            "sink_name=" + va::sink_name("it's \"x\" \\") +
+                " sink_properties='device.description=\"it\\'s \\\"x\\\" \\\\\"'");
+}
+
 TEST(ModuleArgs, SinkNamesAreSafeAndDistinct) {
   EXPECT_NE(va::sink_name("A"), va::sink_name("a"));
   EXPECT_EQ(va::sink_name("A"), va::sink_name("A"));

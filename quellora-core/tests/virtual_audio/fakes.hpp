@@ -1,8 +1,9 @@
 #pragma once
 
-// A sound server in memory that reads module arguments the way PulseAudio does: key=value pairs
-// split at blanks, values plain or in double or single quotes with backslash escapes; then the
-// property list, whose quoted values have no escapes and whose "hex:" values are bytes.
+// A sound server in memory that reads module arguments the way PulseAudio 16 does: key=value
+// pairs split at blanks, values plain or in double or single quotes, where a backslash keeps the
+// next character from ending the value and both stay in it; then the property list, whose quoted
+// values resolve backslash pairs and whose plain values are taken as they are.
 #include <cctype>
 #include <map>
 #include <optional>
@@ -31,7 +32,8 @@ inline std::optional<std::map<std::string, std::string>> parse_module_args(const
         break;
       }
       if (s[i] == '\\') {
-        if (++i == s.size()) return std::nullopt;
+        if (i + 1 == s.size()) return std::nullopt;
+        value += s[i++];
         value += s[i];
       } else if (quote ? s[i] == quote : std::isspace(static_cast<unsigned char>(s[i]))) {
         if (quote) ++i;
@@ -57,21 +59,20 @@ inline std::optional<std::map<std::string, std::string>> parse_proplist(const st
     i = eq + 1;
     std::string value;
     if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
-      auto end = s.find(s[i], i + 1);
-      if (end == std::string::npos) return std::nullopt;
-      value = s.substr(i + 1, end - i - 1);
-      i = end + 1;
-      if (i < s.size() && s[i] != ' ') return std::nullopt;
-    } else if (s.compare(i, 4, "hex:") == 0) {
-      i += 4;
-      std::string bytes;
-      while (i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i]))) {
-        bytes += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-        i += 2;
+      const char quote = s[i++];
+      for (;; ++i) {
+        if (i == s.size()) return std::nullopt;
+        if (s[i] == '\\') {
+          if (++i == s.size()) return std::nullopt;
+          value += s[i];
+        } else if (s[i] == quote) {
+          break;
+        } else {
+          value += s[i];
+        }
       }
-      if (bytes.empty() || bytes.back() != '\0') return std::nullopt;  // not a text value
-      bytes.pop_back();
-      value = bytes;
+      ++i;
+      if (i < s.size() && s[i] != ' ') return std::nullopt;
     } else {
       auto end = s.find(' ', i);
       value = s.substr(i, end == std::string::npos ? std::string::npos : end - i);
