@@ -32,7 +32,7 @@ class Link {
     l->on_lost_ = std::move(on_lost);
     l->loop_ = pa_threaded_mainloop_new();
     if (!l->loop_) return std::unexpected(std::string("pa_threaded_mainloop_new"));
-    pa_threaded_mainloop_set_name(l->loop_, "vdev-pulse");
+    pa_threaded_mainloop_set_name(l->loop_, "pulse-virtual");
     if (pa_threaded_mainloop_start(l->loop_) < 0)
       return std::unexpected(std::string("pa_threaded_mainloop_start"));
     l->started_ = true;
@@ -195,7 +195,7 @@ std::expected<void, std::string> install() {
 }
 
 void keep() {
-  quellora_thread::start("vdev-jaga", [] {
+  quellora_thread::start("jaga-virtual", [] {
     // While the list exists: hold a connection and wait, without waking, until the server goes;
     // then look again every few seconds.
     constexpr auto pause = std::chrono::seconds(3);
