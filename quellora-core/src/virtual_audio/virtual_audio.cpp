@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<SoundServer>, std::string> plugin_ready(const Conn
 }
 
 std::optional<std::vector<std::string>> names(const std::filesystem::path& file) {
-  return stored_file::load(file, parse, stored_file::tagged("virtual:"));
+  return stored_file::load(file, parse, stored_file::tagged("core   :"));
 }
 
 std::expected<void, std::string> set_names(SoundServer& server, const std::filesystem::path& file,
