@@ -39,6 +39,8 @@ class Link {
     Lock lock(*l);
     l->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(l->loop_), "Quellora");
     if (!l->ctx_) return std::unexpected(std::string("pa_context_new"));
+    // Set before connecting, so that no loss after the connection is ready goes unseen.
+    pa_context_set_state_callback(l->ctx_, &Link::state_changed, l.get());
     if (pa_context_connect(l->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected(l->error_text());
     bool ok = l->wait([&] {
@@ -47,7 +49,6 @@ class Link {
     });
     if (!ok) return std::unexpected(std::string("timeout"));
     if (pa_context_get_state(l->ctx_) != PA_CONTEXT_READY) return std::unexpected(l->error_text());
-    pa_context_set_state_callback(l->ctx_, &Link::state_changed, l.get());
     return l;
   }
 
