@@ -157,6 +157,13 @@ TEST_F(VirtualAudio, ASourceMakesItsDeviceWhichStaysWhileUsed) {
             "device \"" + feed +
                 "\" is still used by source \"Game\"; change or remove that "
                 "source first");
+  panel->send(rq::SetLanguage{"id"});
+  auto in_use_id = ask(rq::RemoveVirtualDevice{feed});
+  ASSERT_TRUE(std::holds_alternative<std::string>(in_use_id));
+  EXPECT_EQ(
+      std::get<std::string>(in_use_id),
+      "device \"" + feed + "\" masih dipakai sumber \"Game\"; ubah atau hapus sumbernya dulu");
+  panel->send(rq::SetLanguage{"en"});
   EXPECT_NE(device(outputs(), feed), nullptr);
 
   ASSERT_TRUE(
