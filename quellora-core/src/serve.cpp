@@ -19,6 +19,7 @@
 #include "send/routes.hpp"
 #include "sources/manager.hpp"
 #include "version.hpp"
+#include "virtual_audio/virtual_audio.hpp"
 
 namespace quellora::serve {
 
@@ -58,6 +59,8 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   }
 
   auto receive_shared = recv::ReceiveShared::create(audio_buffer_ms);
+  // The virtual devices come back now and after every restart of the sound server.
+  virtual_audio::keep();
 
   sources::Deps deps;
   deps.path = config / "sources.json";
@@ -72,6 +75,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   deps.decoders = info.decoders;
   deps.control_port = [] { return env::control_port(); };
   deps.media_port = [] { return env::media_port(); };
+  deps.ensure_device = [](const std::string& name) { return virtual_audio::ensure_device(name); };
   auto manager = sources::Manager::start(std::move(deps));
 
   auto node = std::make_shared<Node>(remote::Remote::load());

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "quellora_text/text.hpp"
 #include "quellora_thread/thread.hpp"
+#include "virtual_audio/virtual_audio.hpp"
 
 namespace quellora::serve {
 
@@ -76,12 +77,14 @@ Event handle(const rq::SetAudioBuffer& r, Context& c) {
   return info_event(c.node);
 }
 
-constexpr Access class_of(const rq::ListOutputs&) { return Access::general; }
-Event handle(const rq::ListOutputs&, Context&) {
+Event output_list() {
   ev::Outputs out;
   static_cast<proto::Outputs&>(out) = outputs::list();
   return out;
 }
+
+constexpr Access class_of(const rq::ListOutputs&) { return Access::general; }
+Event handle(const rq::ListOutputs&, Context&) { return output_list(); }
 
 constexpr Access class_of(const rq::ListSourceConfigs&) { return Access::general; }
 Event handle(const rq::ListSourceConfigs&, Context& c) { return source_configs(c.node); }
@@ -128,9 +131,11 @@ Event handle(const rq::FpsMark& r, Context& c) {
   return fps_event(c.node);
 }
 
-// Virtual audio control joins here.
 constexpr Access class_of(const rq::InstallAudioDriver&) { return Access::general; }
-Event handle(const rq::InstallAudioDriver&, Context& c) { return not_available(c.request); }
+Event handle(const rq::InstallAudioDriver&, Context&) {
+  if (auto done = virtual_audio::install(); !done) return error(done.error());
+  return output_list();
+}
 
 constexpr Access class_of(const rq::InstallMonitorDriver&) { return Access::general; }
 Event handle(const rq::InstallMonitorDriver&, Context&) {
@@ -234,7 +239,15 @@ Event handle(const rq::RemovePeer& r, Context& c) {
 }
 
 constexpr Access class_of(const rq::RemoveVirtualDevice&) { return Access::general; }
-Event handle(const rq::RemoveVirtualDevice&, Context& c) { return not_available(c.request); }
+Event handle(const rq::RemoveVirtualDevice& r, Context& c) {
+  if (auto user = c.node.sources ? c.node.sources->device_user(r.name) : std::nullopt)
+    return error(pick("device \"" + r.name + "\" is still used by source \"" + *user +
+                          "\"; change or remove that source first",
+                      "device \"" + r.name + "\" masih dipakai sumber \"" + *user +
+                          "\"; ubah atau hapus sumbernya dulu"));
+  if (auto done = virtual_audio::remove_device(r.name); !done) return error(done.error());
+  return output_list();
+}
 
 constexpr Access class_of(const rq::Auth&) { return Access::open; }
 Event handle(const rq::Auth& r, Context& c) {

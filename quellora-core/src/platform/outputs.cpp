@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quellora_output/audio.hpp"
+#include "virtual_audio/virtual_audio.hpp"
 
 namespace quellora::outputs {
 
@@ -23,9 +24,8 @@ quellora_protocol::Outputs build(const std::vector<std::pair<std::string, bool>>
 }
 
 quellora_protocol::Outputs list() {
-  // The virtual audio devices and the driver's state join here with virtual
-  // audio control; until then there are none.
-  return build(quellora_output::audio::output_devices(), {}, false);
+  auto names = virtual_audio::device_names();
+  return build(quellora_output::audio::output_devices(), names, virtual_audio::installed());
 }
 
 }  // namespace quellora::outputs
