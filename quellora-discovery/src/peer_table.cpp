@@ -2,7 +2,23 @@
 
 #include <algorithm>
 
+#include "quellora_text/utf8.hpp"
+
 namespace quellora_discovery {
+
+namespace {
+
+namespace utf8 = quellora_text::utf8;
+
+// A TXT string holds 255 bytes; repaired text can grow (one byte becomes the
+// three of U+FFFD), so it is cut back to that at a character boundary.
+constexpr std::size_t kMaxText = 255;
+
+std::string clean(std::string_view text) {
+  return std::string(utf8::cut(utf8::repair(text), kMaxText));
+}
+
+}  // namespace
 
 std::map<std::string, std::string> properties(const dns::Txt& txt) {
   std::map<std::string, std::string> out;
@@ -10,7 +26,9 @@ std::map<std::string, std::string> properties(const dns::Txt& txt) {
     const auto eq = s.find('=');
     std::string key = dns::lower_name(s.substr(0, eq));
     if (key.empty()) continue;
-    out.try_emplace(std::move(key), eq == std::string::npos ? "" : s.substr(eq + 1));
+    // Announcements come from anyone on the network: their text enters as
+    // valid UTF-8, since it goes out in every `peers` event.
+    out.try_emplace(clean(key), eq == std::string::npos ? "" : clean(s.substr(eq + 1)));
   }
   return out;
 }
@@ -38,6 +56,14 @@ PeerTable::Change PeerTable::apply(const mdns::BrowseEvent& event) {
     if (peers_.erase(it->second)) change.erase = it->second;
     names_.erase(it);
     return change;
+  }
+  // The own id is checked on the raw text too: an announcement whose id only
+  // becomes ours after repair (or the other way round) never stands for us.
+  for (const auto& s : event.txt) {
+    if (dns::lower_name(s.substr(0, s.find('='))) == "id" && s.size() > 3 &&
+        s.substr(3) == own_id_) {
+      return {};
+    }
   }
   const auto props = properties(event.txt);
   const auto id = props.find("id");

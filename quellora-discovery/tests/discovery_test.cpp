@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_table.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace {
 
@@ -86,6 +87,31 @@ TEST(PeerTable, ReplacesAndRemovesByServiceName) {
   EXPECT_EQ(gone.erase, "x");
   EXPECT_TRUE(list(t).empty());
   EXPECT_FALSE(t.apply(removed("two._quellora._tcp.local")).erase);
+}
+
+TEST(PeerTable, AnnouncedTextIsMadeValidAndNeverStandsForThisNode) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  PeerTable t("me" + fffd);
+  // Claims of the own id, before or after repair, are never listed.
+  t.apply(resolved("a._quellora._tcp.local", {"id=me\xFF", "name=Fake"}));
+  t.apply(resolved("b._quellora._tcp.local", {"id=me" + fffd, "name=Fake"}));
+  t.apply(resolved("\xFF._quellora._tcp.local",
+                   {"id=p\xC3", "name=Stu\xE2\x82io", "os=\xED\xA0\x80", "x\xFF=y"}));
+  const std::string long_name = "name=" + std::string(250, '\xFF');
+  t.apply(resolved("c._quellora._tcp.local", {"id=q", long_name}));
+  const auto peers = list(t);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].id, "p" + fffd);
+  EXPECT_EQ(peers[0].name, "Stu" + fffd + "io");
+  EXPECT_EQ(peers[0].os, fffd + fffd + fffd);
+  // 250 broken bytes become 250 U+FFFD, cut to the 85 whole ones in 255 bytes.
+  EXPECT_EQ(peers[1].name.size(), 255u);
+  EXPECT_TRUE(quellora_text::utf8::valid(peers[1].name));
+  for (const auto& [key, value] :
+       quellora_discovery::properties({"k\xFF=v\xC0", "ID=" + std::string(300, 'a')})) {
+    EXPECT_TRUE(quellora_text::utf8::valid(key) && quellora_text::utf8::valid(value)) << key;
+    EXPECT_LE(value.size(), 255u);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "quellora_protocol/json.hpp"
 #include "quellora_protocol/record.hpp"
+#include "quellora_text/utf8.hpp"
 
 namespace quellora_protocol::json {
 
@@ -90,8 +91,21 @@ void append_number(std::string& out, float value) { append_float(out, value, -6,
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      // Whatever reaches the writer, it never writes invalid UTF-8: a reader
+      // (and the WebSocket layer) would refuse the whole message.
+      const auto piece = quellora_text::utf8::piece_at(text, i);
+      if (piece.valid) {
+        out.append(text.substr(i, piece.size));
+      } else {
+        out += quellora_text::utf8::replacement;
+      }
+      i += piece.size - 1;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

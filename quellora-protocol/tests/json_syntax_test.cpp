@@ -134,6 +134,11 @@ TEST(JsonWriting, StringEscapes) {
       {"/\xc3\xa9\x7f", "\"/\xc3\xa9\x7f\""},
       {"\\\b\f\n\r", R"("\\\b\f\n\r")"},
       {std::string_view("\0\x01\x1e", 3), R"("\u0000\u0001\u001e")"},
+      // Invalid UTF-8 is never written: each broken piece becomes one U+FFFD.
+      {"a\xff\"b", "\"a\xef\xbf\xbd\\\"b\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},
+      {"\xed\xa0\x80x", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx\""},
+      {"\xf0\x9f\x98\x80\xc0\xaf", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;

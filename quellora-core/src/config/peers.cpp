@@ -1,10 +1,14 @@
 #include "config/peers.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "net/tcp.hpp"
@@ -63,6 +67,22 @@ std::expected<Address, std::string> parse_address(std::string_view typed) {
   return Address{std::string(typed.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
+namespace {
+
+// How long the connection has received no byte, as the kernel counts it; a
+// connection it cannot tell counts as quiet for ever.
+std::chrono::milliseconds quiet_for(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return std::chrono::milliseconds::max();
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+}  // namespace
+
 std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string& host,
                                                               std::uint16_t port,
                                                               const ProbeTimeouts& timeouts) {
@@ -91,9 +111,17 @@ std::expected<quellora_protocol::NodeInfo, std::string> probe(const std::string&
                                 where + " bukan core Quellora (" + socket.error() + ")"));
   }
   if (auto r = socket->set_read_timeout(timeouts.read); !r) return std::unexpected(r.error());
-  for (int i = 0; i < 5; ++i) {
+  for (int messages = 0; messages < 5;) {
     auto message = socket->read();
-    if (!message) return std::unexpected(message.error().text);
+    if (!message) {
+      // A slow peer whose bytes still flow is waited for; only a whole read
+      // limit without any byte ends the probe.
+      const bool flowing =
+          message.error().fault == ws::Fault::timeout && quiet_for(socket->fd()) < timeouts.read;
+      if (flowing) continue;
+      return std::unexpected(message.error().text);
+    }
+    ++messages;
     if (message->kind != ws::Kind::text) continue;
     auto event = quellora_protocol::read_event(message->data);
     if (!event) continue;

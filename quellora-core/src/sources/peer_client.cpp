@@ -274,13 +274,10 @@ struct Session {
 
       auto message = socket->read();
       if (!message) {
-        if (message.error().fault == ws::Fault::timeout) {
-          // nothing arrived in this pass
-        } else if (message.error().fault == ws::Fault::closed) {
-          return std::nullopt;
-        } else {
-          return message.error().text;
-        }
+        // A connection that ends without a close frame (reset, end of stream)
+        // is a failure: the sender may have crashed. Only a close frame ends
+        // a session normally.
+        if (message.error().fault != ws::Fault::timeout) return message.error().text;
       } else {
         now = clock.now();
         last_frame = now;

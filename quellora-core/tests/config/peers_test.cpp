@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,37 @@ TEST(Probe, AgainstFakeServers) {
     }
     EXPECT_TRUE(got.error().starts_with(want)) << c.what << ": " << got.error();
   }
+}
+
+TEST(Probe, WaitsForAnInfoThatTricklesInOverSeconds) {
+  // The info frame in pieces 150 ms apart, about two seconds in all: each pause
+  // is well within the read limit, the whole is far beyond it.
+  auto listener = quellora::tcp::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const auto port = quellora::tcp::local_port(listener->get());
+  std::thread server([&] {
+    quellora::tcp::Fd conn(::accept(listener->get(), nullptr, nullptr));
+    (void)quellora::tcp::set_read_timeout(conn.get(), 2000ms);
+    auto accepted = quellora::ws::WebSocket::accept(std::move(conn));
+    if (!accepted) return;
+    const std::string payload = kInfo;
+    std::string frame = {'\x81', 126, static_cast<char>(payload.size() >> 8),
+                         static_cast<char>(payload.size() & 0xFF)};
+    frame += payload;
+    const int fd = accepted->first.fd();
+    for (std::size_t at = 0; at < frame.size(); at += 16) {
+      const auto piece = frame.substr(at, 16);
+      (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(150ms);
+    }
+    // Holds the line until the probe has read and closed.
+    char byte;
+    (void)::recv(fd, &byte, 1, 0);
+  });
+  auto got = quellora::peers::probe("127.0.0.1", port, {500ms, 1000ms});
+  server.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->id, "far");
 }
 
 TEST(Probe, UnknownHostAndIndonesianTexts) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <variant>
 
 #include "quellora_test/temp_dir.hpp"
 #include "quellora_text/text.hpp"
@@ -68,33 +70,59 @@ const std::string unpaired_id =
 
 TEST_F(Dispatch, AccessClassTable) {
   using quellora::serve::Access;
+  constexpr auto open = Access::open, local = Access::local_only, phone = Access::phone_capable,
+                 save = Access::save, general = Access::general;
   struct Case {
     proto::Request request;
     Access cls;
-  } cases[] = {
-      {rq::Hello{}, Access::open},
-      {rq::ListSources{}, Access::general},
-      {rq::StartSend{}, Access::general},
-      {rq::SaveSource{}, Access::save},
-      {rq::ListenSource{}, Access::phone_capable},
-      {rq::ShowSourceWindow{}, Access::phone_capable},
-      {rq::ObsCommand{}, Access::phone_capable},
-      {rq::SetObs{}, Access::local_only},
-      {rq::RemoteAuth{}, Access::open},
-      {rq::SetRemote{}, Access::local_only},
-      {rq::Shutdown{}, Access::local_only},
-      {rq::RemoveVirtualDevice{}, Access::general},
-      {rq::Auth{}, Access::open},
-      {rq::PairRequest{}, Access::open},
-      {rq::PairStep{}, Access::open},
-      {rq::PairConfirm{}, Access::open},
-      {rq::PairBegin{}, Access::local_only},
-      {rq::SignAuth{}, Access::local_only},
-      {rq::AddPeer{}, Access::local_only},
-      {rq::CalibrateOpen{}, Access::general},
   };
-  for (auto& c : cases)
+  // Every request kind, each with its class.
+  const std::vector<Case> cases = {
+      {rq::Hello{}, open},
+      {rq::ListSources{}, general},
+      {rq::ListPeers{}, general},
+      {rq::StartSend{}, general},
+      {rq::StopRoute{}, general},
+      {rq::RequestKeyframe{}, general},
+      {rq::SetAudioBuffer{}, general},
+      {rq::ListOutputs{}, general},
+      {rq::ListSourceConfigs{}, general},
+      {rq::SaveSource{}, save},
+      {rq::RemoveSource{}, general},
+      {rq::ListenSource{}, phone},
+      {rq::ShowSourceWindow{}, phone},
+      {rq::FpsStart{}, general},
+      {rq::FpsMark{}, general},
+      {rq::InstallAudioDriver{}, general},
+      {rq::InstallMonitorDriver{}, general},
+      {rq::CalibrateStart{}, general},
+      {rq::CalibrateOpen{}, general},
+      {rq::SetObs{}, local},
+      {rq::ObsCommand{}, phone},
+      {rq::RemoteAuth{}, open},
+      {rq::SetRemote{}, local},
+      {rq::Shutdown{}, local},
+      {rq::SetLanguage{}, local},
+      {rq::AddPeer{}, local},
+      {rq::RemovePeer{}, local},
+      {rq::RemoveVirtualDevice{}, general},
+      {rq::Auth{}, open},
+      {rq::PairRequest{}, open},
+      {rq::PairStep{}, open},
+      {rq::PairConfirm{}, open},
+      {rq::PairBegin{}, local},
+      {rq::PairPin{}, local},
+      {rq::PairCancel{}, local},
+      {rq::Unpair{}, local},
+      {rq::SignAuth{}, local},
+  };
+  std::set<std::size_t> kinds;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(kinds.insert(c.request.index()).second) << proto::kind_name(c.request);
     EXPECT_EQ(quellora::serve::access(c.request), c.cls) << proto::kind_name(c.request);
+  }
+  EXPECT_EQ(kinds.size(), std::variant_size_v<proto::Request>);
+  EXPECT_EQ(kinds.size(), 37u);
 }
 
 TEST_F(Dispatch, ClassByConnectionMatrixInBothLanguages) {

@@ -24,7 +24,8 @@
 #include "quellora_test/process.hpp"
 #include "quellora_test/pulse.hpp"
 #include "quellora_test/xvfb.hpp"
-#include "recv/recv.hpp"
+#include "quellora_transport/address.hpp"
+#include "quellora_transport/socket.hpp"
 
 namespace {
 
@@ -122,13 +123,10 @@ std::uint32_t read_counter(const Shot& s) {
 
 TEST_F(Servers, RecvShowsThePictureOnlyOnceItArrivesAndPlaysTheSound) {
   std::uint16_t port = free_udp_port();
-  Child recv = Child::fork(
-      [&] {
-        auto r = quellora::recv::recv(port, 120);
-        std::fprintf(stderr, "recv: %s\n", r ? "" : r.error().c_str());
-        return 1;
-      },
-      {.err = quellora_test::Stream::inherit});
+  // A fresh program, not a fork: the player's sound library must start in a
+  // process of its own.
+  Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port), "--audio-buffer", "120"},
+             {.err = quellora_test::Stream::inherit});
   ASSERT_TRUE(recv.wait_for("buffer : ", 5s)) << recv.out_so_far();
   EXPECT_NE(recv.out_so_far().find("dengar : UDP port " + std::to_string(port) +
                                    ", semua alamat. Hentikan dengan Ctrl+C.\n"),

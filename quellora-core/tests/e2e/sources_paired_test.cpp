@@ -7,11 +7,6 @@
 namespace sources_e2e {
 namespace {
 
-bool not_available(const proto::Event& e) {
-  auto* err = std::get_if<ev::Error>(&e);
-  return err && err->message.find("not available") != std::string::npos;
-}
-
 bool is_error(const proto::Event& e) { return std::holds_alternative<ev::Error>(e); }
 
 // The reply to add_peer: the peer list with the sender in it, or an error.
@@ -40,13 +35,11 @@ TEST_F(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) 
   pa->send(rq::AddPeer{"127.0.0.1:" + std::to_string(b.control_port)});
   auto added = pa->until(peer_added, 10s);
   ASSERT_TRUE(added);
-  if (not_available(*added)) GTEST_SKIP() << "address-added peers are not on the node yet";
   ASSERT_TRUE(std::holds_alternative<ev::Peers>(*added)) << std::get<ev::Error>(*added).message;
 
   pa->send(rq::PairBegin{"send-b"});
   auto begun = pa->until(pairing_begun, 5s);
   ASSERT_TRUE(begun);
-  if (not_available(*begun)) GTEST_SKIP() << "the pairing state is not on the node yet";
   ASSERT_TRUE(std::holds_alternative<ev::Pairing>(*begun)) << std::get<ev::Error>(*begun).message;
 
   std::string pin;
@@ -59,8 +52,7 @@ TEST_F(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) 
       },
       10s);
   if (!shown) {
-    // The sender could not take the request: say why, and skip when its
-    // pairing handlers are not on the node yet.
+    // The sender could not take the request: say why.
     std::optional<std::string> why;
     pa->until(
         [&](const proto::Event& e) {
@@ -71,8 +63,6 @@ TEST_F(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) 
           return true;
         },
         3s);
-    if (why && why->find("not available") != std::string::npos)
-      GTEST_SKIP() << "the sender cannot take pairing requests yet: " << *why;
     FAIL() << "no PIN shown on the sender" << (why ? ": " + *why : std::string());
   }
   pa->send(rq::PairPin{"send-b", pin});

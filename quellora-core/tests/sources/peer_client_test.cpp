@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -295,7 +297,7 @@ TEST(PeerClientSession, LogsInAndStaysUpOnPongsAlone) {
   FakeServer server([&](quellora::ws::WebSocket& ws) {
     send_event(ws, info_of("send-b", "Sender B"));
     send_event(ws, ev::Challenge{"00ff"});
-    serve_for(ws, milliseconds(1500), [&](const std::string& text) {
+    serve_for(ws, milliseconds(3000), [&](const std::string& text) {
       auto r = proto::read_request(text);
       if (r && std::holds_alternative<rq::Auth>(*r)) {
         got_auth = true;
@@ -406,6 +408,39 @@ TEST(PeerClientSession, QueuedRequestsGoOutAndACloseLeavesNoError) {
     EXPECT_EQ(shared.state.auth, Auth{auth::Ok{}});
   }
   client->stop();
+}
+
+TEST(PeerClientSession, AConnectionLostWithoutACloseFrameIsAFailure) {
+  // The sender's end vanishes: an end of stream, or a reset (SO_LINGER 0).
+  for (const bool reset : {false, true}) {
+    auto pairing = std::make_shared<FakePairing>();
+    FakeServer server([&](quellora::ws::WebSocket& ws) {
+      send_event(ws, info_of("recv-a", "Receiver A"));
+      serve_for(ws, milliseconds(100));
+      if (reset) {
+        // Closing the socket (when the script ends) now sends a reset.
+        const linger hard{1, 0};
+        ::setsockopt(ws.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      } else {
+        ::shutdown(ws.fd(), SHUT_RDWR);
+      }
+    });
+    testing::internal::CaptureStderr();
+    auto client = PeerClient::spawn(server.address(), true, pairing, steady_clock(), quick());
+    auto& shared = client->shared();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(shared.mutex);
+      return shared.state.last_error.has_value();
+    })) << "reset "
+        << reset;
+    client->stop();
+    const auto err = testing::internal::GetCapturedStderr();
+    std::lock_guard lock(shared.mutex);
+    EXPECT_FALSE(shared.state.last_error->empty());
+    EXPECT_NE(err.find("kontrol ke " + server.address() + ": " + *shared.state.last_error),
+              std::string::npos)
+        << err;
+  }
 }
 
 }  // namespace
