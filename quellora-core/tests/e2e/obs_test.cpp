@@ -118,6 +118,18 @@ TEST(ObsServe, PushedOnlyWhileEnabledInEachClassOrder) {
   auto refused = phone->request(R"({"type":"set_obs","enabled":false})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(Client::type_of(*refused), "error");
+
+  // The phone page draws its OBS bar from the bridge's pushes.
+  const std::string source_dir = QUELLORA_SOURCE_DIR;
+  quellora_test::Child browser(
+      {"/usr/bin/node", source_dir + "/quellora-core/tests/e2e/peers/browser.mjs", "page",
+       "http://127.0.0.1:" + std::to_string(node.control_port) + "/remote#k=" + token_of(node),
+       "en-US", "OBS \u00b7 LIVE 01:01"},
+      {.cwd = source_dir});
+  auto page = browser.finish(40s);
+  EXPECT_EQ(page.code, 0) << page.out << page.err;
+  EXPECT_NE(page.out.find("Stop streaming"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("C\nB\nA"), std::string::npos) << page.out;
 }
 
 namespace {
