@@ -79,9 +79,9 @@ void run(std::uint64_t g, std::uint16_t port, std::string password, std::shared_
   const std::function<bool()> current = [&] { return generation->load() == g; };
   while (current()) {
     auto ended = session(port, password, *live, *actions, current, *clock);
-    if (!current()) break;
     {
       std::lock_guard lock(live->mutex);
+      if (!current()) break;
       ObsState& s = live->state;
       s.connected = s.streaming = s.reconnecting = s.recording = false;
       s.stream_ms = s.record_ms = 0;

@@ -97,8 +97,10 @@ std::optional<std::string> session(std::uint16_t port, const std::string& passwo
 
   if (auto r = socket->set_read_timeout(100ms); !r) return r.error();
   {
+    // Checked under the lock: a restart resets the state under it, and a passed
+    // connection must not write into the new one's.
     std::lock_guard lock(live.mutex);
-    live.state.connected = true;
+    if (current()) live.state.connected = true;
   }
   Requests requests(clock.now());
   for (;;) {
@@ -116,7 +118,7 @@ std::optional<std::string> session(std::uint16_t port, const std::string& passwo
     if (msg->kind != ws::Kind::text) continue;
     if (auto d = response(msg->data)) {
       std::lock_guard lock(live.mutex);
-      apply(live.state, *d);
+      if (current()) apply(live.state, *d);
     }
   }
 }
