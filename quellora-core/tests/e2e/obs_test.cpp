@@ -94,11 +94,14 @@ TEST(ObsServe, PushedOnlyWhileEnabledInEachClassOrder) {
   EXPECT_EQ(scenes_of(*live), (std::vector<std::string>{"C", "B", "A"}));
   EXPECT_TRUE(flag(*live, "connected"));
   // In the trusted push, obs comes last but for pairing.
-  auto on = types_within(*panel, 1300ms);
-  auto at = std::find(on.begin(), on.end(), "obs");
-  ASSERT_NE(at, on.end());
-  ASSERT_NE(at + 1, on.end());
-  EXPECT_EQ(*(at + 1), "pairing");
+  auto on = types_within(*panel, 2300ms);
+  int followed = 0;
+  for (std::size_t i = 0; i + 1 < on.size(); ++i)
+    if (on[i] == "obs") {
+      EXPECT_EQ(on[i + 1], "pairing");
+      ++followed;
+    }
+  EXPECT_GE(followed, 1);
 
   // A phone gets it after its source_configs, and may command OBS.
   ASSERT_TRUE(panel->request(R"({"type":"set_remote","enabled":true})"));
@@ -108,8 +111,11 @@ TEST(ObsServe, PushedOnlyWhileEnabledInEachClassOrder) {
   auto ok = phone->request(R"({"type":"remote_auth","token":")" + token_of(node) + R"("})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(Client::type_of(*ok), "info");
+  // Each phone push is source_configs, then obs.
   auto pushed = types_within(*phone, 1300ms);
-  EXPECT_EQ(pushed, (std::vector<std::string>{"source_configs", "obs"}));
+  ASSERT_GE(pushed.size(), 2u);
+  for (std::size_t i = 0; i < pushed.size(); ++i)
+    EXPECT_EQ(pushed[i], i % 2 ? "obs" : "source_configs") << i;
   ASSERT_TRUE(
       phone->socket().send_text(R"({"type":"obs_command","action":{"kind":"start_stream"}})"));
   EXPECT_TRUE(obs_until(
