@@ -162,6 +162,7 @@ class RealObs {
     child_ = quellora_test::Child({"obs", "--disable-shutdown-check", "--minimize-to-tray"},
                                   {.env = {{"HOME", home_.path()},
                                            {"XDG_CONFIG_HOME", home_.path() + "/.config"},
+                                           {"XDG_RUNTIME_DIR", home_.path()},
                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                            {"QT_QPA_PLATFORM", "xcb"}},
                                    .cwd = home_.path(),
