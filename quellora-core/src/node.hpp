@@ -12,6 +12,7 @@
 #include "config/peers.hpp"
 #include "config/remote.hpp"
 #include "control/limits.hpp"
+#include "obs/obs.hpp"
 #include "pairing/pairing.hpp"
 #include "quellora_discovery/discovery.hpp"
 #include "quellora_protocol/records.hpp"
@@ -53,6 +54,7 @@ struct Node {
   std::shared_ptr<fps::FpsTest> fps;
   remote::Remote remote;
   std::shared_ptr<calibrate::Calibration> calibration;
+  std::shared_ptr<obs::Obs> obs;  // the OBS bridge
 
   // Open control connections (WebSocket and HTTP), for the connection limits.
   std::shared_ptr<ConnectionLimits> limits = std::make_shared<ConnectionLimits>();

@@ -92,7 +92,7 @@ std::string serve(std::uint32_t audio_buffer_ms) {
   node->fps = std::make_shared<fps::FpsTest>(config);
   node->calibration = std::make_shared<calibrate::Calibration>();
   node->send_parts = real_send_parts(node->calibration->recorder());
-  // The OBS bridge joins the node here (its thread starts when enabled).
+  node->obs = obs::Obs::load();  // its thread starts when enabled
 
   std::uint16_t port = env::control_port();
   auto listener = tcp::listen("0.0.0.0", port);

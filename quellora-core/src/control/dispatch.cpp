@@ -174,12 +174,20 @@ Event handle(const rq::CalibrateOpen& r, Context& c) {
   return calibration_event(c.node);
 }
 
-// The OBS bridge joins here.
 constexpr Access class_of(const rq::SetObs&) { return Access::local_only; }
-Event handle(const rq::SetObs&, Context& c) { return not_available(c.request); }
+Event handle(const rq::SetObs& r, Context& c) {
+  if (!c.node.obs) return not_available(c.request);
+  auto state = c.node.obs->configure(r.enabled, r.port, r.password);
+  if (!state) return error(state.error());
+  return obs_event(*state);
+}
 
 constexpr Access class_of(const rq::ObsCommand&) { return Access::phone_capable; }
-Event handle(const rq::ObsCommand&, Context& c) { return not_available(c.request); }
+Event handle(const rq::ObsCommand& r, Context& c) {
+  if (!c.node.obs) return not_available(c.request);
+  if (auto queued = c.node.obs->command(r.action); !queued) return error(queued.error());
+  return obs_event(c.node);
+}
 
 constexpr Access class_of(const rq::RemoteAuth&) { return Access::open; }
 Event handle(const rq::RemoteAuth& r, Context& c) {

@@ -71,11 +71,14 @@ std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientA
       if (auto r = out(fps_event(node)); !r) return r;
     if (node.calibration && node.calibration->state().phase != proto::CalibrationPhase::idle)
       if (auto r = out(calibration_event(node)); !r) return r;
-    // obs while the bridge is enabled joins here with the OBS bridge.
+    if (obs_enabled(node))
+      if (auto r = out(obs_event(node)); !r) return r;
     if (access.trusted)
       if (auto r = out(pairing(node)); !r) return r;
   } else if (access.phone) {
     if (auto r = out(source_configs(node)); !r) return r;
+    if (obs_enabled(node))
+      if (auto r = out(obs_event(node)); !r) return r;
   }
   return {};
 }

@@ -48,4 +48,14 @@ Event calibration_event(Node& node) {
   return out;
 }
 
+Event obs_event(const proto::ObsState& state) {
+  ev::Obs out;
+  static_cast<proto::ObsState&>(out) = state;
+  return out;
+}
+
+Event obs_event(Node& node) { return obs_event(node.obs ? node.obs->state() : proto::ObsState{}); }
+
+bool obs_enabled(Node& node) { return node.obs && node.obs->state().enabled; }
+
 }  // namespace quellora::serve

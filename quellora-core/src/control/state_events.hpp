@@ -15,5 +15,9 @@ quellora_protocol::Event source_configs(Node& node);
 quellora_protocol::Event pairing(Node& node);
 quellora_protocol::Event fps_event(Node& node);
 quellora_protocol::Event calibration_event(Node& node);
+quellora_protocol::Event obs_event(Node& node);
+quellora_protocol::Event obs_event(const quellora_protocol::ObsState& state);
+// Whether the OBS bridge is switched on (only then is `obs` pushed).
+bool obs_enabled(Node& node);
 
 }  // namespace quellora::serve
