@@ -8,84 +8,34 @@
 #include <thread>
 
 #include "quellora_output/audio.hpp"
+#include "quellora_output/pulse_link.hpp"
 #include "quellora_text/text.hpp"
 
 namespace quellora_output::audio {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto wait_limit = std::chrono::seconds(3);
 constexpr std::uint32_t rate = 48000;
 
-// One connection to the sound server; every call into it happens under the main loop's lock.
+// One connection to the sound server with the player's queries; every call into it happens
+// under the main loop's lock.
 class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, std::string> open() {
-    auto c = std::unique_ptr<Connection>(new Connection());
-    c->loop_ = pa_threaded_mainloop_new();
-    if (!c->loop_) return std::unexpected(std::string("pa_threaded_mainloop_new"));
-    pa_threaded_mainloop_set_name(c->loop_, "putar-audio");
-    if (pa_threaded_mainloop_start(c->loop_) < 0)
-      return std::unexpected(std::string("pa_threaded_mainloop_start"));
-    c->started_ = true;
-    Lock lock(*c);
-    c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Quellora");
-    if (!c->ctx_) return std::unexpected(std::string("pa_context_new"));
-    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(c->error_text());
-    bool ok = c->wait([&] {
-      auto s = pa_context_get_state(c->ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!ok) return std::unexpected(std::string("timeout"));
-    if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) return std::unexpected(c->error_text());
-    return c;
-  }
-
-  ~Connection() {
-    if (ctx_) {
-      {
-        Lock lock(*this);
-        pa_context_disconnect(ctx_);
-        pa_context_unref(ctx_);
-      }
-    }
-    if (loop_) {
-      if (started_) pa_threaded_mainloop_stop(loop_);
-      pa_threaded_mainloop_free(loop_);
-    }
+    auto link = PulseLink::open("putar-audio");
+    if (!link) return std::unexpected(link.error());
+    return std::unique_ptr<Connection>(new Connection(std::move(*link)));
   }
 
   struct Lock {
-    explicit Lock(Connection& c) : c(c) { pa_threaded_mainloop_lock(c.loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(c.loop_); }
-    Connection& c;
+    explicit Lock(Connection& c) : inner(*c.link_) {}
+    PulseLink::Lock inner;
   };
 
-  // Polls a condition with the lock held, letting the main loop run in between; bounded.
-  template <class Pred>
-  bool wait(Pred done) {
-    auto deadline = Clock::now() + wait_limit;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pa_threaded_mainloop_lock(loop_);
-    }
-    return true;
-  }
-
-  bool run(pa_operation* op) {
-    if (!op) return false;
-    bool ok = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok;
-  }
-
-  std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
-  pa_context* ctx() const { return ctx_; }
+  bool wait(const std::function<bool()>& done) { return link_->wait(done); }
+  bool run(pa_operation* op) { return link_->run(op); }
+  std::string error_text() const { return link_->error_text(); }
+  pa_context* ctx() const { return link_->ctx(); }
 
   struct Sink {
     DeviceEntry entry;
@@ -102,7 +52,7 @@ class Connection {
       d.full_text = info->name ? info->name : "";
       list->push_back(std::move(d));
     };
-    if (!run(pa_context_get_sink_info_list(ctx_, cb, &out))) return std::unexpected(error_text());
+    if (!run(pa_context_get_sink_info_list(ctx(), cb, &out))) return std::unexpected(error_text());
     return out;
   }
 
@@ -112,15 +62,13 @@ class Connection {
       if (info && info->default_sink_name)
         *static_cast<std::optional<std::string>*>(user) = info->default_sink_name;
     };
-    if (!run(pa_context_get_server_info(ctx_, cb, &name))) return std::nullopt;
+    if (!run(pa_context_get_server_info(ctx(), cb, &name))) return std::nullopt;
     return name;
   }
 
  private:
-  Connection() = default;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  bool started_ = false;
+  explicit Connection(std::unique_ptr<PulseLink> link) : link_(std::move(link)) {}
+  std::unique_ptr<PulseLink> link_;
 };
 
 class PulseHost final : public Host {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/env.hpp"
+#include "quellora_output/pulse_link.hpp"
 #include "quellora_thread/thread.hpp"
 #include "virtual_audio/module_args.hpp"
 #include "virtual_audio/virtual_audio.hpp"
@@ -19,94 +20,7 @@ namespace quellora::virtual_audio {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto wait_limit = std::chrono::seconds(3);
-
-// One connection; every call into the context happens under the main loop's lock.
-class Link {
- public:
-  // `on_lost` runs on the main loop's thread when a ready connection fails.
-  static std::expected<std::unique_ptr<Link>, std::string> open(
-      std::function<void()> on_lost = {}) {
-    auto l = std::unique_ptr<Link>(new Link());
-    l->on_lost_ = std::move(on_lost);
-    l->loop_ = pa_threaded_mainloop_new();
-    if (!l->loop_) return std::unexpected(std::string("pa_threaded_mainloop_new"));
-    pa_threaded_mainloop_set_name(l->loop_, "pulse-virtual");
-    if (pa_threaded_mainloop_start(l->loop_) < 0)
-      return std::unexpected(std::string("pa_threaded_mainloop_start"));
-    l->started_ = true;
-    Lock lock(*l);
-    l->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(l->loop_), "Quellora");
-    if (!l->ctx_) return std::unexpected(std::string("pa_context_new"));
-    // Set before connecting, so that no loss after the connection is ready goes unseen.
-    pa_context_set_state_callback(l->ctx_, &Link::state_changed, l.get());
-    if (pa_context_connect(l->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(l->error_text());
-    bool ok = l->wait([&] {
-      auto s = pa_context_get_state(l->ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!ok) return std::unexpected(std::string("timeout"));
-    if (pa_context_get_state(l->ctx_) != PA_CONTEXT_READY) return std::unexpected(l->error_text());
-    return l;
-  }
-
-  ~Link() {
-    if (ctx_) {
-      Lock lock(*this);
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (loop_) {
-      if (started_) pa_threaded_mainloop_stop(loop_);
-      pa_threaded_mainloop_free(loop_);
-    }
-  }
-
-  struct Lock {
-    explicit Lock(Link& l) : l(l) { pa_threaded_mainloop_lock(l.loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(l.loop_); }
-    Link& l;
-  };
-
-  // Polls a condition with the lock held, letting the main loop run in between; bounded.
-  template <class Pred>
-  bool wait(Pred done) {
-    auto deadline = Clock::now() + wait_limit;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pa_threaded_mainloop_lock(loop_);
-    }
-    return true;
-  }
-
-  bool run(pa_operation* op) {
-    if (!op) return false;
-    bool ok = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok;
-  }
-
-  std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
-  pa_context* ctx() const { return ctx_; }
-
- private:
-  Link() = default;
-  static void state_changed(pa_context* c, void* user) {
-    auto* l = static_cast<Link*>(user);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && l->on_lost_) l->on_lost_();
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  bool started_ = false;
-  std::function<void()> on_lost_;
-};
+using Link = quellora_output::PulseLink;
 
 class PulseServer final : public SoundServer {
  public:
@@ -153,7 +67,7 @@ class PulseServer final : public SoundServer {
 };
 
 std::expected<std::unique_ptr<SoundServer>, std::string> connect() {
-  auto link = Link::open();
+  auto link = Link::open("pulse-virtual");
   if (!link) return std::unexpected(link.error());
   return std::make_unique<PulseServer>(std::move(*link));
 }
@@ -205,7 +119,7 @@ void keep() {
         auto lost = std::make_shared<std::atomic<bool>>(false);
         auto gone = std::make_shared<std::condition_variable>();
         auto gone_mutex = std::make_shared<std::mutex>();
-        auto link = Link::open([lost, gone, gone_mutex] {
+        auto link = Link::open("pulse-virtual", [lost, gone, gone_mutex] {
           {
             std::lock_guard g(*gone_mutex);
             *lost = true;
