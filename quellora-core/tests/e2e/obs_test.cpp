@@ -396,8 +396,8 @@ TEST(ObsServe, RealObsListsTheVirtualDeviceOfASavedSource) {
   for (auto& item : found->array)
     items.emplace_back(Client::text(item, "itemName"), Client::text(item, "itemValue"));
   auto named = std::ranges::find(items, device, &std::pair<std::string, std::string>::first);
-  ASSERT_NE(named, items.end()) << json::write(*listed);
+  ASSERT_TRUE(named != items.end()) << json::write(*listed);
   EXPECT_TRUE(named->second.ends_with(".monitor")) << named->second;
-  EXPECT_NE(std::ranges::find(items, "Play", &std::pair<std::string, std::string>::first),
-            items.end());
+  EXPECT_TRUE(std::ranges::find(items, "Play", &std::pair<std::string, std::string>::first) !=
+              items.end());
 }
