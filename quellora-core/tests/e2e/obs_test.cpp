@@ -1,14 +1,17 @@
 // The OBS bridge inside `quellora serve`: the obs push by connection class against a fake
-// obs-websocket server, and the real OBS (obs-websocket 5) under an Xvfb of the test's own.
+// obs-websocket server, and the real OBS (obs-websocket 5) under an Xvfb of the test's own,
+// which also lists a virtual audio device the node made.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "obs/fake_obs.hpp"
 #include "obs/protocol.hpp"
 #include "obs/session.hpp"
+#include "quellora_test/pulse.hpp"
 #include "quellora_test/xvfb.hpp"
 #include "support/node.hpp"
 
@@ -181,7 +184,9 @@ class RealObs {
         auto hello = quellora::obs::read_json(*ws);
         if (!hello) return false;
         auto identify = quellora::obs::identify(*hello, password_);
-        if (identify && ws->send_text(*identify) && quellora::obs::read_json(*ws)) {
+        if (!identify || !quellora::obs::send_json(*ws, *identify)) return false;
+        auto answer = quellora::obs::read_json(*ws);
+        if (answer && quellora::obs::identified(*answer)) {
           (void)ws->set_read_timeout(10s);
           ws_.emplace(std::move(*ws));
           return true;
@@ -196,8 +201,9 @@ class RealObs {
   // One request (its requestData as JSON text) and its response's "d".
   std::optional<json::Value> request(const std::string& type, const std::string& data = "{}") {
     const std::string id = std::to_string(++id_);
-    if (!ws_ || !ws_->send_text(R"({"d":{"requestData":)" + data + R"(,"requestId":")" + id +
-                                R"(","requestType":")" + type + R"("},"op":6})"))
+    if (!ws_ ||
+        !quellora::obs::send_json(*ws_, R"({"d":{"requestData":)" + data + R"(,"requestId":")" +
+                                            id + R"(","requestType":")" + type + R"("},"op":6})"))
       return {};
     const quellora_test::Deadline deadline(10s);
     while (!deadline.passed()) {
@@ -226,6 +232,55 @@ class RealObs {
   std::uint64_t id_ = 0;
 };
 
+// OBS under an Xvfb of its own, logged in once `up()`.
+struct ObsOnDisplay {
+  bool up() { return x.ok() && obs.login(); }
+
+  quellora_test::Xvfb x{"1280x720x24"};
+  const std::uint16_t port = quellora_test::free_port();
+  const std::string password = "e2e-" + std::to_string(::getpid());
+  RealObs obs{port, password};
+};
+
+bool succeeded(const json::Value& d) {
+  auto* status = d.find("requestStatus");
+  return status && flag(*status, "result");
+}
+
+// Installs the virtual audio driver through the node and saves a source that plays into a new
+// virtual device `device`: the node makes the device. Empty, or what went wrong.
+std::string save_with_new_device(Client& panel, const std::string& device) {
+  namespace proto = quellora_protocol;
+  using Event = proto::Event;
+  panel.send(proto::request::InstallAudioDriver{});
+  auto installed = panel.until(
+      [](const Event& e) {
+        return std::holds_alternative<proto::event::Outputs>(e) ||
+               std::holds_alternative<proto::event::Error>(e);
+      },
+      10s);
+  if (!installed) return "no reply to install_audio_driver";
+  if (auto* e = std::get_if<proto::event::Error>(&*installed)) return e->message;
+
+  proto::SourceConfig s;
+  s.name = "Game";
+  s.from = "elsewhere";
+  s.kind = proto::source_kind::App{"Game", "Game", false};
+  s.audio_out = proto::AudioOutput{proto::audio_output::NewVirtual{device}};
+  s.bitrate_mbps = 4;
+  s.fps = 30;
+  panel.send(proto::request::SaveSource{s});
+  auto saved = panel.until(
+      [](const Event& e) {
+        auto* sc = std::get_if<proto::event::SourceConfigs>(&e);
+        return (sc && !sc->sources.empty()) || std::holds_alternative<proto::event::Error>(e);
+      },
+      10s);
+  if (!saved) return "no reply to save_source";
+  if (auto* e = std::get_if<proto::event::Error>(&*saved)) return e->message;
+  return "";
+}
+
 }  // namespace
 
 TEST(ObsServe, RealObsScenesSceneSwitchAndRecording) {
@@ -233,12 +288,11 @@ TEST(ObsServe, RealObsScenesSceneSwitchAndRecording) {
   ServeNode node;
   if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
   // Inside the node's namespace from here on: Xvfb and OBS are started by this process.
-  quellora_test::Xvfb x("1280x720x24");
-  ASSERT_TRUE(x.ok());
-  const std::uint16_t port = quellora_test::free_port();
-  const std::string password = "e2e-" + std::to_string(::getpid());
-  RealObs obs(port, password);
-  ASSERT_TRUE(obs.login()) << "OBS did not open its WebSocket server";
+  ObsOnDisplay o;
+  ASSERT_TRUE(o.up()) << "OBS did not open its WebSocket server";
+  auto& obs = o.obs;
+  const auto port = o.port;
+  const auto& password = o.password;
   // OBS asks before it records a scene without sources, so the scene switched to gets one.
   for (
       auto [type, data] :
@@ -248,7 +302,7 @@ TEST(ObsServe, RealObsScenesSceneSwitchAndRecording) {
         R"({"inputKind":"color_source_v3","inputName":"Farbe","inputSettings":{},"sceneName":"Zwei"})"}}) {
     auto made = obs.request(type, data);
     ASSERT_TRUE(made) << type;
-    ASSERT_TRUE(flag(*made->find("requestStatus"), "result")) << json::write(*made);
+    ASSERT_TRUE(succeeded(*made)) << json::write(*made);
   }
   auto list = obs.request("GetSceneList");
   ASSERT_TRUE(list);
@@ -301,4 +355,49 @@ TEST(ObsServe, RealObsScenesSceneSwitchAndRecording) {
         return false;
       },
       10s));
+}
+
+TEST(ObsServe, RealObsListsTheVirtualDeviceOfASavedSource) {
+  if (!on_path("obs")) GTEST_SKIP() << "obs-studio is not installed";
+  // One sound server for the node and OBS: both inherit its PULSE_SERVER.
+  quellora_test::Pulse pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no PulseAudio";
+  ServeNode node(ServeNode::Options{.env = {{"SDL_AUDIODRIVER", "dummy"}}});
+  if (!node.isolated) GTEST_SKIP() << "needs a network namespace (root)";
+  auto panel = Client::open(node.control_port);
+  ASSERT_TRUE(panel) << node.child->err_so_far();
+  const std::string device = "B\u00fchne 'A' \"Mix\" \u2603";
+  const std::string failed = save_with_new_device(*panel, device);
+  ASSERT_EQ(failed, "");
+
+  ObsOnDisplay o;
+  ASSERT_TRUE(o.up()) << "OBS did not open its WebSocket server";
+  auto current = o.obs.request("GetCurrentProgramScene");
+  ASSERT_TRUE(current && current->find("responseData"));
+  const std::string scene = Client::text(*current->find("responseData"), "currentProgramSceneName");
+  ASSERT_NE(scene, "") << json::write(*current);
+  std::string data = R"({"inputKind":"pulse_output_capture","inputName":"Quellora Out",)";
+  data += R"("inputSettings":{},"sceneName":)";
+  json::append_string(data, scene);
+  data += "}";
+  auto made = o.obs.request("CreateInput", data);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(succeeded(*made)) << json::write(*made);
+
+  // Every sink by its description; the value is the sink's monitor.
+  std::vector<std::pair<std::string, std::string>> items;
+  auto listed = o.obs.request("GetInputPropertiesListPropertyItems",
+                              R"({"inputName":"Quellora Out","propertyName":"device_id"})");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(succeeded(*listed)) << json::write(*listed);
+  auto* found = listed->find("responseData");
+  found = found ? found->find("propertyItems") : nullptr;
+  ASSERT_TRUE(found) << json::write(*listed);
+  for (auto& item : found->array)
+    items.emplace_back(Client::text(item, "itemName"), Client::text(item, "itemValue"));
+  auto named = std::ranges::find(items, device, &std::pair<std::string, std::string>::first);
+  ASSERT_TRUE(named != items.end()) << json::write(*listed);
+  EXPECT_TRUE(named->second.ends_with(".monitor")) << named->second;
+  EXPECT_TRUE(std::ranges::find(items, "Play", &std::pair<std::string, std::string>::first) !=
+              items.end());
 }
