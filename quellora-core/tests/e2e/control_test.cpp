@@ -15,14 +15,6 @@ using quellora_test::ServeNode;
 
 namespace {
 
-std::string token_of(const ServeNode& node) {
-  std::ifstream in(node.dir.path() + "/remote.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = text.find("\"token\": \"");
-  if (at == std::string::npos) return "";
-  return text.substr(at + 10, 32);
-}
-
 std::vector<std::string> types_within(Client& c, std::chrono::milliseconds t) {
   std::vector<std::string> seen;
   auto until = std::chrono::steady_clock::now() + t;
@@ -133,7 +125,7 @@ TEST(ServeControl, PhoneLoginPushAndRevocation) {
   ASSERT_TRUE(on);
   EXPECT_EQ(Client::type_of(*on), "remote");
   EXPECT_TRUE(on->find("enabled")->boolean);
-  std::string token = token_of(node);
+  std::string token = phone_token(node);
   ASSERT_EQ(token.size(), 32u);
   for (auto& url : on->find("urls")->array) {
     EXPECT_TRUE(
@@ -159,7 +151,7 @@ TEST(ServeControl, PhoneLoginPushAndRevocation) {
 
   auto reset = local->request(R"({"type":"set_remote","reset":true})");
   ASSERT_TRUE(reset);
-  EXPECT_NE(token_of(node), token);
+  EXPECT_NE(phone_token(node), token);
   EXPECT_FALSE(phone->next_of("source_configs", 1600ms)) << "a revoked phone is still pushed to";
 }
 

@@ -23,13 +23,6 @@ using quellora_test::ServeNode;
 
 namespace {
 
-std::string token_of(const ServeNode& node) {
-  std::ifstream in(node.dir.path() + "/remote.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = text.find("\"token\": \"");
-  return at == std::string::npos ? "" : text.substr(at + 10, 32);
-}
-
 // The types of the events that arrive within `t`.
 std::vector<std::string> types_within(Client& c, std::chrono::milliseconds t) {
   std::vector<std::string> seen;
@@ -111,7 +104,7 @@ TEST(ObsServe, PushedOnlyWhileEnabledInEachClassOrder) {
   auto phone =
       Client::open(node.control_port, "http://192.168.1.5:" + std::to_string(node.control_port));
   ASSERT_TRUE(phone);
-  auto ok = phone->request(R"({"type":"remote_auth","token":")" + token_of(node) + R"("})");
+  auto ok = phone->request(R"({"type":"remote_auth","token":")" + phone_token(node) + R"("})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(Client::type_of(*ok), "info");
   // Each phone push is source_configs, then obs.
@@ -132,7 +125,7 @@ TEST(ObsServe, PushedOnlyWhileEnabledInEachClassOrder) {
   const std::string source_dir = QUELLORA_SOURCE_DIR;
   quellora_test::Child browser(
       {"/usr/bin/node", source_dir + "/quellora-core/tests/e2e/peers/browser.mjs", "page",
-       "http://127.0.0.1:" + std::to_string(node.control_port) + "/remote#k=" + token_of(node),
+       "http://127.0.0.1:" + std::to_string(node.control_port) + "/remote#k=" + phone_token(node),
        "en-US", "OBS \u00b7 LIVE 01:01"},
       {.cwd = source_dir});
   auto page = browser.finish(40s);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -219,5 +221,13 @@ class Client {
   quellora::ws::WebSocket ws_;
   std::string ended_;
 };
+
+// The phone token the node keeps in its remote.json ("" before it has one).
+inline std::string phone_token(const ServeNode& node) {
+  std::ifstream in(node.dir.path() + "/remote.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = text.find("\"token\": \"");
+  return at == std::string::npos ? "" : text.substr(at + 10, 32);
+}
 
 }  // namespace quellora_test
