@@ -25,6 +25,7 @@ export const args = Object.fromEntries(
 export const work = mkdtempSync(join(tmpdir(), 'quellora-panel-e2e-'));
 const children = [];
 const browsers = [];
+const served = new Set();
 let prefix = 'panel e2e';
 
 export function log(line) {
@@ -141,14 +142,17 @@ function fakeShell() {
 }
 
 /**
- * The panel's static server and a Chromium page in `ns` showing it; with
+ * The panel's static server (one per namespace) and a Chromium page in `ns` showing it; with
  * `inShell` the page has the stand-in host object. `name` keeps the
  * browser profile apart. Content-security violations are collected in
  * `window.__violations`.
  */
 export async function openPanel(ns, name, { inShell = false } = {}) {
-  const server = start(inside(ns, [process.execPath, join(here, 'static-server.mjs'), args.dist, '80']));
-  await firstLine(server, 'ready');
+  if (!served.has(ns.path)) {
+    served.add(ns.path);
+    const server = start(inside(ns, [process.execPath, join(here, 'static-server.mjs'), args.dist, '80']));
+    await firstLine(server, 'ready');
+  }
 
   const wrapper = join(work, `chromium-${name}`);
   writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=${ns.path} ${CHROMIUM} "$@"\n`);
@@ -180,26 +184,36 @@ export async function openPanel(ns, name, { inShell = false } = {}) {
 
 /**
  * One request to the page's local node over a control connection of its
- * own, as the trusted local client the panel is; resolves with the first
- * event of a type in `answers` or an `error`.
+ * own, as the trusted local client the panel is (`message` null sends
+ * nothing); resolves with the first event of type `answer` or an `error`.
+ * The node also pushes its state when a client connects, so callers poll
+ * for the state they expect.
  */
-export function request(page, message, answers = ['source_configs']) {
+export function request(page, message, answer = 'source_configs') {
   return page.evaluate(
-    ([message, answers]) =>
+    ([message, answer]) =>
       new Promise((resolve, reject) => {
         const ws = new WebSocket('ws://127.0.0.1:47800');
         ws.onerror = () => reject(new Error('no control connection'));
-        ws.onopen = () => ws.send(JSON.stringify(message));
+        ws.onopen = () => message && ws.send(JSON.stringify(message));
         ws.onmessage = (m) => {
           const event = JSON.parse(String(m.data));
-          if (answers.includes(event.type) || event.type === 'error') {
+          if (event.type === answer || event.type === 'error') {
             ws.close();
             resolve(event);
           }
         };
       }),
-    [message, answers],
+    [message, answer],
   );
+}
+
+/** The node's saved sources once `accept` takes them. */
+export function sourcesWhen(page, what, accept) {
+  return until(what, async () => {
+    const event = await request(page, null).catch(() => null);
+    return event?.type === 'source_configs' && accept(event.sources) ? event.sources : null;
+  });
 }
 
 export async function shot(page, name) {
