@@ -121,6 +121,51 @@ export function startNode(ns, id, env = {}) {
 }
 
 /**
+ * An Xvfb of the test's own in `ns` (X's abstract sockets belong to the
+ * namespace), on a display number no other test holds: an explicit number
+ * holds /tmp/.X<N>-lock, and a number in use ends the server before it
+ * writes the number to fd 3. Resolves with the display (":N").
+ */
+export async function startXvfb(ns) {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const number = String(600 + ((process.pid + attempt * 7) % 3000));
+    const argv = ['Xvfb', `:${number}`, '-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-br'];
+    const x = spawn('setpriv', ['--pdeathsig', 'KILL', ...inside(ns, argv)], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    children.push(x);
+    x.output = '';
+    const answer = await new Promise((resolve) => {
+      let said = '';
+      const timer = setTimeout(() => resolve(''), 10000);
+      x.stdio[3].on('data', (d) => {
+        said += d;
+        if (said.includes('\n')) {
+          clearTimeout(timer);
+          resolve(said.trim());
+        }
+      });
+      x.on('exit', () => {
+        clearTimeout(timer);
+        resolve('');
+      });
+    });
+    if (answer === number) return `:${number}`;
+    x.kill('SIGKILL');
+  }
+  throw new Error('no Xvfb would start');
+}
+
+/**
+ * The capture tests' window program (`--window` PATH) on `display` in `ns`,
+ * titled `title`; resolves once it has printed its window id.
+ */
+export async function openTestWindow(ns, display, title, size = ['320', '240']) {
+  const window = start(inside(ns, [args.window, title, ...size]), { DISPLAY: display });
+  await until(`the test window "${title}"`, () => /^\d+\n/.test(window.output) || window.exitCode !== null);
+  if (window.exitCode !== null) throw new Error(`test window ended: ${window.output}`);
+  return window;
+}
+
+/**
  * Stands in for the desktop shell's host object (run in the page): records
  * the commands, answers them from `window.__hostAnswers[command]` (null
  * otherwise) and lets the test raise the shell's events.
