@@ -7,7 +7,7 @@
 //
 // A test is run as: node X.e2e.mjs --dist DIR --core PATH/quellora [--shots DIR]
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -152,6 +152,28 @@ export async function startXvfb(ns) {
     x.kill('SIGKILL');
   }
   throw new Error('no Xvfb would start');
+}
+
+/**
+ * A PulseAudio of the test's own on a private socket with a null sink as
+ * its default; resolves with the environment that points a node at it.
+ */
+export async function startPulse() {
+  const dir = join(work, 'pulse');
+  mkdirSync(dir, { recursive: true });
+  const socket = join(dir, 'pulse.sock');
+  // The socket comes last: once it exists, the sink does too.
+  writeFileSync(
+    join(dir, 'default.pa'),
+    'load-module module-null-sink sink_name=play sink_properties=device.description=Play\n' +
+      'set-default-sink play\n' +
+      `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1\n`,
+  );
+  const env = { HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_RUNTIME_PATH: dir };
+  const argv = ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--use-pid-file=no'];
+  start([...argv, '--system=false', '-F', join(dir, 'default.pa')], env);
+  await until('PulseAudio', () => existsSync(socket));
+  return { ...env, PULSE_SERVER: `unix:${socket}` };
 }
 
 /**
