@@ -9,178 +9,31 @@
 //
 // Usage: node pairing.e2e.mjs --dist DIR --core PATH/quellora [--shots DIR]
 // (--shots keeps screenshots of the main steps there)
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { expectText, inside, log, namespace, openPanel, run, runSync, shot, startNode, STEP_MS } from './harness.mjs';
 
-const args = Object.fromEntries(
-  process.argv.slice(2).flatMap((a, i, all) => (a.startsWith('--') ? [[a.slice(2), all[i + 1]]] : [])),
-);
-const here = fileURLToPath(new URL('.', import.meta.url));
-const CHROMIUM = '/usr/bin/chromium';
 const A = { id: 'studio-a', addr: '10.91.0.1', dev: 'qpanel-a' };
 const B = { id: 'gaming-b', addr: '10.91.0.2', dev: 'qpanel-b' };
-const STEP_MS = 30000;
-
-const work = mkdtempSync(join(tmpdir(), 'quellora-panel-e2e-'));
-const children = [];
-const browsers = [];
-
-function log(line) {
-  console.log(`panel e2e: ${line}`);
-}
-
-function run(argv) {
-  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr || r.error}`);
-}
-
-// A child that dies with this process (the kernel sends it SIGKILL); `env`
-// entries are set on top of ours, or removed when null.
-function start(argv, env = {}) {
-  const merged = { ...process.env, ...env };
-  for (const [k, v] of Object.entries(merged)) if (v === null) delete merged[k];
-  const child = spawn('setpriv', ['--pdeathsig', 'KILL', ...argv], {
-    env: merged,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.output = '';
-  child.stdout.on('data', (d) => (child.output += d));
-  child.stderr.on('data', (d) => (child.output += d));
-  children.push(child);
-  return child;
-}
-
-function firstLine(child, want) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no "${want}" from ${child.spawnargs.join(' ')}`)), STEP_MS);
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (line.includes(want)) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${child.spawnargs.join(' ')} ended with ${code}: ${child.output}`)));
-  });
-}
-
-// A network namespace held by a sleeping process; its path for nsenter.
-async function namespace() {
-  const holder = start(['unshare', '--net', 'sleep', '600']);
-  const own = readlinkSync('/proc/self/ns/net');
-  const path = `/proc/${holder.pid}/ns/net`;
-  for (let i = 0; i < 200 && holder.exitCode === null; i++) {
-    try {
-      if (readlinkSync(path) !== own) return { path, pid: holder.pid };
-    } catch {
-      // not there yet
-    }
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Skip(`no network namespace of our own (needs root): ${holder.output}`);
-}
-
-const inside = (ns, argv) => ['nsenter', `--net=${ns.path}`, ...argv];
-
-// Stands in for the desktop shell's host object: records the commands and
-// lets the test raise the shell's events.
-function fakeShell() {
-  window.__hostCalls = [];
-  window.__hostListeners = {};
-  window.__QUELLORA_HOST__ = {
-    invoke: (command, args) => {
-      window.__hostCalls.push([command, args]);
-      return Promise.resolve(null);
-    },
-    listen: (event, handler) => {
-      (window.__hostListeners[event] ??= []).push(handler);
-      return Promise.resolve(() => {});
-    },
-  };
-}
 
 async function side(ns, node, inShell) {
-  const config = join(work, node.id);
-  const core = start(inside(ns, [args.core, 'serve']), {
-    QUELLORA_CONFIG_DIR: config,
-    QUELLORA_NODE_ID: node.id,
-    QUELLORA_CONTROL_PORT: '47800',
-    QUELLORA_MEDIA_PORT: '47801',
-    QUELLORA_NO_LOCAL_TRUST: null,
-    DISPLAY: null,
-    WAYLAND_DISPLAY: null,
-    PULSE_SERVER: `unix:${join(work, 'no-sound-server')}`,
-  });
-  const server = start(inside(ns, [process.execPath, join(here, 'static-server.mjs'), args.dist, '80']));
-  await firstLine(server, 'ready');
-
-  const wrapper = join(work, `chromium-${node.id}`);
-  writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=${ns.path} ${CHROMIUM} "$@"\n`);
-  chmodSync(wrapper, 0o755);
-  const context = await chromium.launchPersistentContext(join(work, `profile-${node.id}`), {
-    executablePath: wrapper,
-    headless: true,
-    locale: 'en-US',
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  browsers.push(context);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('pageerror', (e) => log(`${node.id} page error: ${e.message}`));
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
-  });
-  if (inShell) await page.addInitScript(fakeShell);
-  await page.goto('http://quellora.localhost/');
+  const { core } = startNode(ns, node.id);
+  const page = await openPanel(ns, node.id, { inShell });
   return { core, page };
 }
 
-function reportFailure(e) {
-  log(`FAILED: ${e.stack ?? e}`);
-  for (const child of children) if (child.output) log(`output of ${child.spawnargs.slice(2).join(' ')}:\n${child.output}`);
-}
-
-async function shot(page, name) {
-  if (args.shots) await page.screenshot({ path: join(args.shots, `${name}.png`) });
-}
-
 const entry = (page, key) => page.locator(`.pc[data-key="${key}"]`);
-
-async function expectText(locator, text) {
-  await locator.filter({ hasText: text }).first().waitFor({ timeout: STEP_MS });
-}
 
 async function trusted(page, key) {
   await page.waitForSelector(`.pc[data-key="${key}"][data-trusted="true"]`, { timeout: STEP_MS });
 }
 
-// Without namespaces (not root) the test is skipped, not failed.
-class Skip extends Error {}
-const SKIPPED = 77;
-
-let failed = false;
-let skipped = false;
-try {
+await run('panel e2e', async () => {
   const nsA = await namespace();
   const nsB = await namespace();
-  run(inside(nsA, ['ip', 'link', 'set', 'lo', 'up']));
-  run(inside(nsB, ['ip', 'link', 'set', 'lo', 'up']));
-  run(inside(nsA, ['ip', 'link', 'add', A.dev, 'type', 'veth', 'peer', 'name', B.dev, 'netns', String(nsB.pid)]));
-  run(inside(nsA, ['ip', 'addr', 'add', `${A.addr}/24`, 'dev', A.dev]));
-  run(inside(nsB, ['ip', 'addr', 'add', `${B.addr}/24`, 'dev', B.dev]));
-  run(inside(nsA, ['ip', 'link', 'set', A.dev, 'up']));
-  run(inside(nsB, ['ip', 'link', 'set', B.dev, 'up']));
+  runSync(inside(nsA, ['ip', 'link', 'add', A.dev, 'type', 'veth', 'peer', 'name', B.dev, 'netns', String(nsB.pid)]));
+  runSync(inside(nsA, ['ip', 'addr', 'add', `${A.addr}/24`, 'dev', A.dev]));
+  runSync(inside(nsB, ['ip', 'addr', 'add', `${B.addr}/24`, 'dev', B.dev]));
+  runSync(inside(nsA, ['ip', 'link', 'set', A.dev, 'up']));
+  runSync(inside(nsB, ['ip', 'link', 'set', B.dev, 'up']));
 
   const a = await side(nsA, A, true);
   const b = await side(nsB, B, false);
@@ -240,18 +93,4 @@ try {
   const code = await Promise.race([coreExit, new Promise((r) => setTimeout(() => r('still running'), STEP_MS))]);
   if (code !== 0) throw new Error(`core A after the quit: ${code}`);
   log('the tray quit shuts the local core down and exits the shell');
-  log('1 passed, 0 failed');
-} catch (e) {
-  if (e instanceof Skip) {
-    skipped = true;
-    log(`skipped: ${e.message}`);
-  } else {
-    failed = true;
-    reportFailure(e);
-  }
-} finally {
-  for (const context of browsers) await context.close().catch(() => {});
-  for (const child of children) child.kill('SIGKILL');
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : skipped ? SKIPPED : 0);
+});
