@@ -129,10 +129,8 @@ TEST_F(EchoEndToEnd, TheReceivedSoundPlayedOnASinkIsNotSentBackWithIt) {
   auto panel = Client::open(a.control_port);
   ASSERT_TRUE(panel) << a.child->err_so_far();
 
-  // The first source receives "cap" (the 1 kHz tone) and plays it on "play"; the second sends
-  // "play", where the received 1 kHz and the program's 600 Hz now sound, and plays it on "heard".
-  for (const auto& s : {sound_of("Received", "echo-a", "Cap", "Play"),
-                        sound_of("Sent back", "echo-a", "Play", "Heard")}) {
+  // Saves `s`; false with the node's error if it refuses.
+  auto save = [&](const proto::SourceConfig& s) -> ::testing::AssertionResult {
     panel->send(rq::SaveSource{s});
     auto saved = panel->until(
         [&](const proto::Event& e) {
@@ -142,30 +140,37 @@ TEST_F(EchoEndToEnd, TheReceivedSoundPlayedOnASinkIsNotSentBackWithIt) {
                  std::holds_alternative<ev::Error>(e);
         },
         5s);
-    ASSERT_TRUE(saved);
-    ASSERT_TRUE(std::holds_alternative<ev::SourceConfigs>(*saved))
-        << std::get<ev::Error>(*saved).message;
-  }
+    if (!saved) return ::testing::AssertionFailure() << "no reply to saving " << s.name;
+    if (auto* e = std::get_if<ev::Error>(&*saved))
+      return ::testing::AssertionFailure() << e->message;
+    return ::testing::AssertionSuccess();
+  };
 
-  // The received tone plays on "play", next to the program's.
+  // The first source receives "cap" (the 1 kHz tone) and plays it on "play", next to the
+  // program's 600 Hz.
+  ASSERT_TRUE(save(sound_of("Received", "echo-a", "Cap", "Play")));
   float played = 0;
-  EXPECT_TRUE(quellora_test::eventually(
+  ASSERT_TRUE(quellora_test::eventually(
       [&] { return (played = level("play.monitor", 1000)) > 0.3f * kTone; }, 15s, 50ms))
       << played << "\n"
       << a.child->err_so_far();
-  // The second send carries the program's tone from "play".
+
+  // The second sends "play", with the node's player already on it, and plays it on "heard": it
+  // carries the program's tone.
+  ASSERT_TRUE(save(sound_of("Sent back", "echo-a", "Play", "Heard")));
   float other = 0;
   ASSERT_TRUE(quellora_test::eventually(
       [&] { return (other = level("heard.monitor", 600)) > 0.3f * kTone; }, 15s, 50ms))
       << other << "\n"
       << a.child->err_so_far();
 
-  // And never the received one: a second of it, 100 ms at a time, far below its level on "play".
+  // And never the received one: a second of it, 100 ms at a time, far below its level on "play"
+  // (at least 0.3 of the tone). The 600 Hz alone leaks about 0.01 of the tone into the filter.
   const std::vector<float> heard = record("heard.monitor", 1.0);
   ASSERT_GE(heard.size(), 2 * 5 * kWindow);
   for (std::size_t at = 0; 2 * (at + kWindow) <= heard.size(); at += kWindow) {
     const auto w = std::span(heard).subspan(2 * at, 2 * kWindow);
-    EXPECT_LT(amplitude(w, 1000), 0.1f * played) << "echo at frame " << at;
+    EXPECT_LT(amplitude(w, 1000), 0.03f * kTone) << "echo at frame " << at << " of " << played;
     EXPECT_GT(amplitude(w, 600), 0.3f * kTone) << "600 Hz lost at frame " << at;
   }
 }
