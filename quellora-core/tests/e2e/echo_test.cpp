@@ -164,10 +164,10 @@ TEST_F(EchoEndToEnd, TheReceivedSoundPlayedOnASinkIsNotSentBackWithIt) {
       << other << "\n"
       << a.child->err_so_far();
 
-  // And never the received one: a second of it, 100 ms at a time, far below its level on "play"
+  // And never the received one: two seconds of it, 100 ms at a time, far below its level on "play"
   // (at least 0.3 of the tone). The 600 Hz alone leaks about 0.01 of the tone into the filter.
-  const std::vector<float> heard = record("heard.monitor", 1.0);
-  ASSERT_GE(heard.size(), 2 * 5 * kWindow);
+  const std::vector<float> heard = record("heard.monitor", 2.0);
+  ASSERT_GE(heard.size(), 2 * 10 * kWindow);
   for (std::size_t at = 0; 2 * (at + kWindow) <= heard.size(); at += kWindow) {
     const auto w = std::span(heard).subspan(2 * at, 2 * kWindow);
     EXPECT_LT(amplitude(w, 1000), 0.03f * kTone) << "echo at frame " << at << " of " << played;
