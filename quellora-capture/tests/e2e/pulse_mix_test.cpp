@@ -16,6 +16,7 @@
 #include "quellora_capture/video.hpp"
 #include "quellora_output/audio.hpp"
 #include "quellora_test/pulse.hpp"
+#include "support/tone.hpp"
 
 namespace {
 
@@ -26,20 +27,7 @@ using quellora_test::Child;
 constexpr float kTone = 0.2f;          // every tone's amplitude
 constexpr std::size_t kWindow = 4800;  // 100 ms; the tones are whole multiples of 10 Hz
 
-// The amplitude of the tone at `freq` in the left channel (a Goertzel filter).
-float amplitude(std::span<const float> stereo, double freq) {
-  const std::size_t n = stereo.size() / 2;
-  if (n == 0) return 0;
-  const double c = 2 * std::cos(2 * M_PI * freq / 48000);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s0 = stereo[2 * i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return static_cast<float>(2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) /
-                            static_cast<double>(n));
-}
+using tone::amplitude;
 bool present(std::span<const float> w, double f) { return amplitude(w, f) > 0.7f * kTone; }
 bool absent(std::span<const float> w, double f) { return amplitude(w, f) < 0.1f * kTone; }
 // Plainly there, if perhaps broken up by a player that a busy machine starves.
@@ -231,31 +219,7 @@ TEST_F(PulseMix, AStalledOrClosedStreamDoesNotHoldUpTheOthers) {
   EXPECT_TRUE(absent(rec.last(), 1000));
 }
 
-// Reads about `seconds` of 48 kHz stereo float from a record program's output.
-std::vector<float> record(const std::string& source, double seconds) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  Child rec = Child::spawn({"parec", "-d", source, "--raw", "--format=float32le", "--rate=48000",
-                            "--channels=2", "--latency-msec=10"},
-                           fds[1], 1);
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  std::vector<float> out;
-  const auto want = static_cast<std::size_t>(seconds * 48000 * 2);
-  std::string bytes;
-  wait_until(
-      [&] {
-        char buf[65536];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-          bytes.append(buf, static_cast<std::size_t>(n));
-        return bytes.size() >= want * 4;
-      },
-      5s);
-  close(fds[0]);
-  out.resize(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
+using tone::record;
 
 TEST_F(PulseMix, AnOutputDeviceCarriesEverythingButOurOwnPlayers) {
   Tones tones({"450@cap"});

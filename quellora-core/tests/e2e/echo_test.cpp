@@ -11,6 +11,7 @@
 
 #include "quellora_test/pulse.hpp"
 #include "sources_support.hpp"
+#include "support/tone.hpp"
 
 namespace sources_e2e {
 namespace {
@@ -18,48 +19,8 @@ namespace {
 constexpr float kTone = 0.2f;          // the tone player's amplitude
 constexpr std::size_t kWindow = 4800;  // 100 ms at 48 kHz; both tones are whole multiples of 10 Hz
 
-// The amplitude of the tone at `freq` in the left channel of 48 kHz stereo (a Goertzel filter).
-float amplitude(std::span<const float> stereo, double freq) {
-  const std::size_t n = stereo.size() / 2;
-  if (n == 0) return 0;
-  const double c = 2 * std::cos(2 * M_PI * freq / 48000);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s0 = stereo[2 * i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return static_cast<float>(2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) /
-                            static_cast<double>(n));
-}
-
-// About `seconds` of 48 kHz stereo float from a source of the sound server (a sink's monitor);
-// less if the recorder stops or the deadline passes first.
-std::vector<float> record(const std::string& source, double seconds) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  quellora_test::Child rec =
-      quellora_test::Child::spawn({"parec", "-d", source, "--raw", "--format=float32le",
-                                   "--rate=48000", "--channels=2", "--latency-msec=10"},
-                                  fds[1], 1);
-  close(fds[1]);
-  const auto want = static_cast<std::size_t>(seconds * 48000) * 2 * sizeof(float);
-  std::string bytes;
-  const quellora_test::Deadline deadline(
-      std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 5s);
-  while (bytes.size() < want && !deadline.passed()) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = read(fds[0], buf, std::min(sizeof buf, want - bytes.size()));
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
+using tone::amplitude;
+using tone::record;
 
 // The tone's amplitude in the last 100 ms of a short recording of `source`.
 float level(const std::string& source, double freq) {
