@@ -19,11 +19,6 @@
 #include "quellora_test/wait.hpp"
 #include "support/node.hpp"
 
-namespace quellora_protocol {
-// Readable failures: a peer as the JSON of its record.
-inline void PrintTo(const Peer& p, std::ostream* os) { *os << write_indented(p); }
-}  // namespace quellora_protocol
-
 namespace {
 
 namespace proto = quellora_protocol;

@@ -19,12 +19,19 @@
 #include "net/websocket.hpp"
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/json.hpp"
+#include "quellora_protocol/record.hpp"
+#include "quellora_protocol/records.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_test/netns.hpp"
 #include "quellora_test/ports.hpp"
 #include "quellora_test/process.hpp"
 #include "quellora_test/temp_dir.hpp"
 #include "quellora_test/wait.hpp"
+
+namespace quellora_protocol {
+// Readable failures: a peer as the JSON of its record.
+inline void PrintTo(const Peer& p, std::ostream* os) { *os << write_indented(p); }
+}  // namespace quellora_protocol
 
 namespace quellora_test {
 
