@@ -188,6 +188,85 @@ export async function openTestWindow(ns, display, title, size = ['320', '240']) 
 }
 
 /**
+ * The real OBS (obs-studio 29, obs-websocket 5) on `display` in `ns`, its
+ * WebSocket server on `port` with `password`, configured through files in a
+ * HOME of its own; recordings go to the returned `recordings` folder.
+ * `FirstRun=true` says the first run is over: with false OBS opens its
+ * set-up wizard and then answers StartRecord with success without recording.
+ */
+export function startObs(ns, display, { port, password }) {
+  const home = join(work, 'obs-home');
+  const recordings = join(work, 'obs-recordings');
+  const profile = join(home, '.config', 'obs-studio', 'basic', 'profiles', 'Untitled');
+  mkdirSync(profile, { recursive: true });
+  mkdirSync(recordings, { recursive: true });
+  writeFileSync(
+    join(home, '.config', 'obs-studio', 'global.ini'),
+    '[General]\nFirstRun=true\nEnableAutoUpdates=false\n\n' +
+      '[BasicWindow]\nShowWhatsNew=false\n\n' +
+      `[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=${port}\n` +
+      `AlertsEnabled=false\nAuthRequired=true\nServerPassword=${password}\n\n` +
+      '[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n',
+  );
+  writeFileSync(
+    join(profile, 'basic.ini'),
+    '[Output]\nMode=Simple\n\n' +
+      `[SimpleOutput]\nFilePath=${recordings}\nRecFormat2=mkv\nRecQuality=Stream\nRecEncoder=x264\nVBitrate=1000\n\n` +
+      '[Video]\nBaseCX=640\nBaseCY=360\nOutputCX=640\nOutputCY=360\nFPSCommon=30\n',
+  );
+  chmodSync(home, 0o700); // it is also OBS's runtime folder
+  const obs = start(inside(ns, ['obs', '--disable-shutdown-check', '--minimize-to-tray']), {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_RUNTIME_DIR: home,
+    DISPLAY: display,
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    QT_QPA_PLATFORM: 'xcb',
+    PULSE_SERVER: `unix:${join(work, 'no-sound-server')}`,
+  });
+  return { obs, recordings };
+}
+
+/**
+ * One obs-websocket 5 request from `page` (which runs in OBS's namespace)
+ * as a client of OBS's own: logs in with `password`, sends `type` with
+ * `data` and resolves with the response's "d"; rejects while OBS does not
+ * answer or refuses the login.
+ */
+export function obsRequest(page, { port, password }, type, data = {}) {
+  return page.evaluate(
+    ([port, password, type, data]) =>
+      new Promise((resolve, reject) => {
+        const sha = async (text) => {
+          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
+          return btoa(String.fromCharCode(...digest));
+        };
+        const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+        const timer = setTimeout(() => ws.close(), 10000);
+        ws.onerror = () => reject(new Error('OBS does not answer'));
+        ws.onclose = () => reject(new Error('OBS closed the connection'));
+        ws.onmessage = async (m) => {
+          const { op, d } = JSON.parse(String(m.data));
+          if (op === 0) {
+            const identify = { rpcVersion: 1 };
+            if (d.authentication)
+              identify.authentication = await sha((await sha(password + d.authentication.salt)) + d.authentication.challenge);
+            ws.send(JSON.stringify({ op: 1, d: identify }));
+          } else if (op === 2) {
+            ws.send(JSON.stringify({ op: 6, d: { requestType: type, requestId: 'e2e', requestData: data } }));
+          } else if (op === 7 && d.requestId === 'e2e') {
+            clearTimeout(timer);
+            resolve(d);
+            ws.onclose = null;
+            ws.close();
+          }
+        };
+      }),
+    [port, password, type, data],
+  );
+}
+
+/**
  * Stands in for the desktop shell's host object (run in the page): records
  * the commands, answers them from `window.__hostAnswers[command]` (null
  * otherwise) and lets the test raise the shell's events.
