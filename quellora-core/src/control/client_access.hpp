@@ -19,6 +19,8 @@ struct ClientAccess {
   bool phone = false;
   std::optional<std::string> phone_token;
   std::optional<sockaddr_storage> ip;
+  // audio_buffer_ms of the last `info` sent here; the push sends `info` again when it changed.
+  std::optional<std::uint32_t> info_buffer_ms;
 };
 
 }  // namespace quellora::serve

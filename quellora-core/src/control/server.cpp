@@ -60,10 +60,24 @@ std::expected<void, std::string> send(ws::WebSocket& socket, const proto::Event&
   return socket.send_text(proto::write_event(event));
 }
 
+namespace {
+
+// The node's `info`, noted as the connection's latest.
+proto::Event info_for(Node& node, ClientAccess& access) {
+  auto info = info_event(node);
+  access.info_buffer_ms = std::get<proto::event::Info>(info).audio_buffer_ms;
+  return info;
+}
+
+}  // namespace
+
 std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientAccess& access) {
   recheck_phone(node, access);
   auto out = [&](const proto::Event& e) { return send(socket, e); };
   if (access.trusted || access.peer) {
+    // Another client may have changed the base audio delay, which only `info` carries.
+    if (node.info_copy().audio_buffer_ms != access.info_buffer_ms)
+      if (auto r = out(info_for(node, access)); !r) return r;
     if (auto r = out(routes(node)); !r) return r;
     if (auto r = out(peers(node)); !r) return r;
     if (auto r = out(source_configs(node)); !r) return r;
@@ -105,7 +119,7 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
     return std::unexpected(r.error());
   (void)tcp::set_write_timeout(ws.fd(), std::chrono::seconds(10));
 
-  if (auto r = send(ws, info_event(*node)); !r) return r;
+  if (auto r = send(ws, info_for(*node, access)); !r) return r;
   if (auto r = send(ws, proto::event::Challenge{quellora_pair::hex(access.challenge)}); !r)
     return r;
   if (auto r = push(ws, *node, access); !r) return r;
