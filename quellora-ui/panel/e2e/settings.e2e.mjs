@@ -1,7 +1,8 @@
 // End to end: the settings file's round trip through the built panel and a
 // real `quellora serve` node (one network namespace, harness.mjs). In an
 // ordinary browser the settings dialog has no backup section; with the
-// stand-in for the shell's host object it has, and the test exports the
+// stand-in for the shell's host object it has; a base delay set by another
+// control client shows in the open dialog; and the test exports the
 // settings (language, base audio delay, two sources), changes all three,
 // feeds the exported text back through the stand-in's file dialog and
 // checks that the panel and the node hold the exported settings again.
@@ -52,6 +53,10 @@ await run('panel settings e2e', async () => {
   const dialog = page.locator('[data-dialog="settings"]');
   const delay = dialog.locator('[data-section="audio"] .base-delay .value');
   const nodeDelay = async () => (await request(page, null, 'info')).audio_buffer_ms;
+  // A change by another control client reaches the open dialog without a reconnect.
+  await request(page, { type: 'set_audio_buffer', ms: 250 }, 'info');
+  await until('the dialog to show the other client\'s 250 ms', async () => (await delay.textContent()) === '250 ms');
+  log('a base delay set by another control client shows in the dialog');
   await setDelay(dialog, 180);
   await until('the node to take 180 ms', async () => (await nodeDelay()) === 180);
 
