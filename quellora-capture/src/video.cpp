@@ -74,6 +74,12 @@ std::pair<std::uint32_t, std::uint32_t> capture_size(std::uint32_t w, std::uint3
   return {fit(width), fit(height)};
 }
 
+std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::microseconds interval) {
+  return std::max(due + interval, now);
+}
+
 std::chrono::microseconds frame_interval(std::uint32_t fps) {
   return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
 }
@@ -139,9 +145,7 @@ struct VideoCapture::Run {
         deliver(frame, monotonic_us());
       }
       // A slow callback skips frames; it never queues them.
-      const auto now = std::chrono::steady_clock::now();
-      next += interval;
-      if (next <= now) next += ((now - next) / interval + 1) * interval;
+      next = next_grab(next, std::chrono::steady_clock::now(), interval);
     }
     {
       std::lock_guard lock(cb_mutex);

@@ -83,6 +83,21 @@ TEST(FrameInterval, ZeroFpsIsOnePerSecond) {
   EXPECT_EQ(frame_interval(60), 16666us);
 }
 
+TEST(NextGrab, OnTimeTicksOnLateGrabsAtOnce) {
+  const std::chrono::steady_clock::time_point t0{};
+  struct Case {
+    std::chrono::microseconds done_after, want_after;
+  } cases[] = {
+      {5ms, 16666us},      // done early: the next tick
+      {16666us, 16666us},  // done exactly at the tick
+      {20ms, 20ms},        // a slow frame: at once, not at the tick after (33.3 ms)
+      {50ms, 50ms},        // several ticks missed: still one grab, at once
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_grab(t0, t0 + c.done_after, 16666us) - t0, c.want_after) << c.done_after.count();
+  }
+}
+
 // A fake display: a fixed window list and a stream that counts grabs and can
 // hang on request.
 struct FakeStream final : Stream {

@@ -76,6 +76,14 @@ std::pair<std::uint32_t, std::uint32_t> capture_size(std::uint32_t w, std::uint3
 // The minimum frame interval: 1 / max(fps, 1) seconds.
 std::chrono::microseconds frame_interval(std::uint32_t fps);
 
+// When the grab after the one due at `due` happens, asked at `now` when the
+// last frame is done: one interval on, or at once when that moment has passed
+// (a late frame is grabbed as soon as it can be, not at the next tick; the
+// ticks then go on from it, so grabs are never closer than an interval).
+std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::microseconds interval);
+
 std::expected<std::vector<MacWindow>, std::string> windows(std::shared_ptr<Backend> backend);
 std::expected<std::vector<MacWindow>, std::string> windows();
 
