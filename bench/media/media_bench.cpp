@@ -1,16 +1,22 @@
-// Milliseconds per frame of our send path (BGRX grab buffer -> libswscale ->
+// Milliseconds per frame of our send path (BGRX grab buffer -> conversion ->
 // encoder with Annex B normalisation and parameter-set check) beside bare
 // libavcodec encoding of the same, already converted frames with the same
-// settings; the ratio of the two is printed at the end.
+// settings; the ratio of the two is printed at the end (medians when run with
+// --benchmark_repetitions). Then the frames per second that our path sustains
+// when 1080p frames fall due at 60 Hz, for each codec (the capture's schedule:
+// a frame that is late is taken at once, one that is missed is skipped).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quellora_capture/convert.hpp"
+#include "quellora_capture/video.hpp"
 #include "quellora_codec/encoder.hpp"
 
 extern "C" {
@@ -48,12 +54,15 @@ std::vector<std::vector<std::uint8_t>> bgrx_frames(std::uint32_t w, std::uint32_
   return frames;
 }
 
-void BM_Ours(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h,
-             const std::string& name) {
+// Our path; with `convert` false only our encoder, on frames converted up front.
+void BM_Ours(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h, bool convert) {
   const auto src = bgrx_frames(w, h);
   quellora_capture::BgrxConverter conv;
   std::vector<std::shared_ptr<PixelBuffer>> pool;
-  for (int i = 0; i < 2; ++i) pool.push_back(PixelBuffer::allocate(w, h));
+  for (int i = 0; i < (convert ? 2 : kFrames); ++i) {
+    pool.push_back(PixelBuffer::allocate(w, h));
+    if (!convert) (void)conv.convert(src[static_cast<std::size_t>(i)].data(), w, h, *pool.back());
+  }
   std::size_t bytes = 0;
   auto enc = quellora_codec::mac::Encoder::create(
       codec, w, h, kMbps, kFps, [&](std::expected<quellora_codec::mac::Packet, std::string> p) {
@@ -65,13 +74,12 @@ void BM_Ours(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_
   }
   std::int64_t n = 0;
   for (auto _ : state) {
-    PixelBuffer& buf = *pool[static_cast<std::size_t>(n % 2)];
-    (void)conv.convert(src[static_cast<std::size_t>(n % kFrames)].data(), w, h, buf);
+    PixelBuffer& buf = *pool[static_cast<std::size_t>(n) % pool.size()];
+    if (convert) (void)conv.convert(src[static_cast<std::size_t>(n % kFrames)].data(), w, h, buf);
     (void)(*enc)->encode(buf, n * 16'667, false);
     ++n;
   }
   benchmark::DoNotOptimize(bytes);
-  (void)name;
 }
 
 AVCodecContext* open_bare(Codec codec, std::uint32_t w, std::uint32_t h) {
@@ -89,6 +97,7 @@ AVCodecContext* open_bare(Codec codec, std::uint32_t w, std::uint32_t h) {
   ctx->rc_buffer_size = static_cast<int>(s.bit_rate * 4 / s.fps);
   ctx->gop_size = s.gop_size;
   ctx->max_b_frames = 0;
+  ctx->thread_count = quellora_codec::mac::encoder_threads(codec);
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
@@ -100,8 +109,7 @@ AVCodecContext* open_bare(Codec codec, std::uint32_t w, std::uint32_t h) {
   return ctx;
 }
 
-void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h,
-             const std::string& name) {
+void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h) {
   // The same frames, converted once up front: only the encoder is timed.
   const auto src = bgrx_frames(w, h);
   quellora_capture::BgrxConverter conv;
@@ -147,7 +155,6 @@ void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
   for (AVFrame* f : frames) av_frame_free(&f);
-  (void)name;
 }
 
 // Collects ms per frame of every run for the ratio table.
@@ -155,11 +162,40 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (!r.error_occurred) g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in ms
+      if (r.error_occurred) continue;
+      // A single run, or the median of repetitions (not the mean, spread, ...).
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      if (single || r.aggregate_name == "median")
+        g_ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in ms
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+// Our path fed on a 60 Hz schedule for `seconds`: encoded frames per second.
+double sustained_fps(Codec codec, std::uint32_t w, std::uint32_t h, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto src = bgrx_frames(w, h);
+  quellora_capture::BgrxConverter conv;
+  auto buf = PixelBuffer::allocate(w, h);
+  std::int64_t packets = 0;
+  auto enc = quellora_codec::mac::Encoder::create(
+      codec, w, h, kMbps, kFps,
+      [&](std::expected<quellora_codec::mac::Packet, std::string> p) { packets += p ? 1 : 0; });
+  if (!enc) return 0;
+  const auto interval = quellora_capture::mac::video::frame_interval(kFps);
+  const auto start = Clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto due = start;
+  for (std::int64_t n = 0; Clock::now() < end; ++n) {
+    std::this_thread::sleep_until(due);
+    (void)conv.convert(src[static_cast<std::size_t>(n % kFrames)].data(), w, h, *buf);
+    (void)(*enc)->encode(*buf, n * 16'667, false);
+    due = quellora_capture::mac::video::next_grab(due, Clock::now(), interval);
+  }
+  return static_cast<double>(packets) / std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -170,30 +206,36 @@ int main(int argc, char** argv) {
   };
   const Size sizes[] = {{"720p", 1280, 720}, {"1080p", 1920, 1080}};
   const std::pair<const char*, Codec> codecs[] = {{"hevc", Codec::hevc}, {"h264", Codec::h264}};
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> rows;
   for (const auto& [cname, codec] : codecs) {
     for (const Size& s : sizes) {
-      const std::string ours = std::string("ours/") + cname + "/" + s.label;
-      const std::string bare = std::string("bare/") + cname + "/" + s.label;
-      benchmark::RegisterBenchmark(ours.c_str(), BM_Ours, codec, s.w, s.h, ours)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MinTime(2.0);
-      benchmark::RegisterBenchmark(bare.c_str(), BM_Bare, codec, s.w, s.h, bare)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MinTime(2.0);
-      pairs.emplace_back(ours, bare);
+      const std::string row = std::string(cname) + "/" + s.label;
+      // Side by side: the whole path, our encoder alone, bare libavcodec.
+      for (const char* kind : {"ours/", "enc/", "bare/"}) {
+        const std::string name = kind + row;
+        auto* b = kind[0] == 'b'
+                      ? benchmark::RegisterBenchmark(name.c_str(), BM_Bare, codec, s.w, s.h)
+                      : benchmark::RegisterBenchmark(name.c_str(), BM_Ours, codec, s.w, s.h,
+                                                     kind[0] == 'o');
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+      }
+      rows.push_back(row);
     }
   }
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-14s %12s %12s %8s\n", "codec/size", "ours ms", "bare ms", "ratio");
-  for (const auto& [ours, bare] : pairs) {
-    if (!g_ms.count(ours) || !g_ms.count(bare) || g_ms[bare] <= 0) continue;
-    std::printf("%-14s %12.2f %12.2f %8.2f\n", ours.substr(5).c_str(), g_ms[ours], g_ms[bare],
-                g_ms[ours] / g_ms[bare]);
+  std::printf("\n%-12s %9s %9s %9s %11s %10s\n", "codec/size", "ours ms", "enc ms", "bare ms",
+              "ours/bare", "enc/bare");
+  for (const std::string& row : rows) {
+    const double ours = g_ms["ours/" + row], enc = g_ms["enc/" + row], bare = g_ms["bare/" + row];
+    if (ours <= 0 || enc <= 0 || bare <= 0) continue;
+    std::printf("%-12s %9.2f %9.2f %9.2f %11.2f %10.2f\n", row.c_str(), ours, enc, bare,
+                ours / bare, enc / bare);
+  }
+  std::printf("\nsustained at 1080p60 (our path, frames due every %.1f ms)\n", 1000.0 / kFps);
+  for (const auto& [cname, codec] : codecs) {
+    std::printf("%-14s %8.1f fps\n", cname, sustained_fps(codec, 1920, 1080, 4.0));
   }
   return 0;
 }
