@@ -7,6 +7,8 @@
 // a frame that is late is taken at once, one that is missed is skipped).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,8 @@ constexpr int kFrames = 16;
 constexpr std::uint32_t kMbps = 20, kFps = 60;
 
 std::map<std::string, double> g_ms;  // benchmark name -> ms per frame
+// codec/size -> medians of ours, our encoder alone and bare per frame, in turns
+std::map<std::string, std::array<double, 3>> g_side;
 
 // Moving gradients with some texture, as a grab buffer holds them.
 std::vector<std::vector<std::uint8_t>> bgrx_frames(std::uint32_t w, std::uint32_t h) {
@@ -109,14 +113,14 @@ AVCodecContext* open_bare(Codec codec, std::uint32_t w, std::uint32_t h) {
   return ctx;
 }
 
-void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h) {
-  // The same frames, converted once up front: only the encoder is timed.
-  const auto src = bgrx_frames(w, h);
+// The frames converted once, in frames of libavcodec's own.
+std::vector<AVFrame*> bare_frames(const std::vector<std::vector<std::uint8_t>>& src,
+                                  std::uint32_t w, std::uint32_t h) {
   quellora_capture::BgrxConverter conv;
   std::vector<AVFrame*> frames;
-  for (int i = 0; i < kFrames; ++i) {
+  for (const auto& bgrx : src) {
     auto buf = PixelBuffer::allocate(w, h);
-    (void)conv.convert(src[static_cast<std::size_t>(i)].data(), w, h, *buf);
+    (void)conv.convert(bgrx.data(), w, h, *buf);
     AVFrame* f = av_frame_alloc();
     f->format = AV_PIX_FMT_YUV420P;
     f->width = static_cast<int>(w);
@@ -133,6 +137,22 @@ void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_
     }
     frames.push_back(f);
   }
+  return frames;
+}
+
+std::size_t bare_encode(AVCodecContext* ctx, AVFrame* f, AVPacket* pkt) {
+  std::size_t bytes = 0;
+  avcodec_send_frame(ctx, f);
+  while (avcodec_receive_packet(ctx, pkt) == 0) {
+    bytes += static_cast<std::size_t>(pkt->size);
+    av_packet_unref(pkt);
+  }
+  return bytes;
+}
+
+void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h) {
+  // The same frames, converted once up front: only the encoder is timed.
+  std::vector<AVFrame*> frames = bare_frames(bgrx_frames(w, h), w, h);
   AVCodecContext* ctx = open_bare(codec, w, h);
   if (ctx == nullptr) {
     state.SkipWithError("encoder did not open");
@@ -144,12 +164,71 @@ void BM_Bare(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_
   for (auto _ : state) {
     AVFrame* f = frames[static_cast<std::size_t>(n % kFrames)];
     f->pts = n * 16'667;
-    avcodec_send_frame(ctx, f);
-    while (avcodec_receive_packet(ctx, pkt) == 0) {
-      bytes += static_cast<std::size_t>(pkt->size);
-      av_packet_unref(pkt);
-    }
+    bytes += bare_encode(ctx, f, pkt);
     ++n;
+  }
+  benchmark::DoNotOptimize(bytes);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  for (AVFrame* f : frames) av_frame_free(&f);
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Our path, our encoder alone and bare libavcodec in turns, frame by frame
+// (the order turning each frame), so that a busy machine weighs on all alike;
+// medians of the per-frame times go to the table.
+void BM_Side(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_t h,
+             const std::string& row) {
+  using Clock = std::chrono::steady_clock;
+  const auto src = bgrx_frames(w, h);
+  std::vector<AVFrame*> frames = bare_frames(src, w, h);
+  quellora_capture::BgrxConverter conv;
+  auto buf = PixelBuffer::allocate(w, h);
+  std::vector<std::shared_ptr<PixelBuffer>> converted;
+  for (const auto& bgrx : src) {
+    converted.push_back(PixelBuffer::allocate(w, h));
+    (void)conv.convert(bgrx.data(), w, h, *converted.back());
+  }
+  std::size_t bytes = 0;
+  auto sink = [&](std::expected<quellora_codec::mac::Packet, std::string> p) {
+    if (p) bytes += p->data.size();
+  };
+  auto path = quellora_codec::mac::Encoder::create(codec, w, h, kMbps, kFps, sink);
+  auto alone = quellora_codec::mac::Encoder::create(codec, w, h, kMbps, kFps, sink);
+  AVCodecContext* ctx = open_bare(codec, w, h);
+  AVPacket* pkt = av_packet_alloc();
+  if (!path || !alone || ctx == nullptr) {
+    state.SkipWithError("encoder did not open");
+  } else {
+    std::vector<double> ms[3];
+    std::int64_t n = 0;
+    for (auto _ : state) {
+      const std::size_t i = static_cast<std::size_t>(n % kFrames);
+      for (int k = 0; k < 3; ++k) {
+        const int which = static_cast<int>((n + k) % 3);
+        const auto t0 = Clock::now();
+        if (which == 0) {
+          (void)conv.convert(src[i].data(), w, h, *buf);
+          (void)(*path)->encode(*buf, n * 16'667, false);
+        } else if (which == 1) {
+          (void)(*alone)->encode(*converted[i], n * 16'667, false);
+        } else {
+          frames[i]->pts = n * 16'667;
+          bytes += bare_encode(ctx, frames[i], pkt);
+        }
+        ms[which].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      ++n;
+    }
+    g_side[row] = {median_of(ms[0]), median_of(ms[1]), median_of(ms[2])};
+    state.counters["ours_ms"] = g_side[row][0];
+    state.counters["enc_ms"] = g_side[row][1];
+    state.counters["bare_ms"] = g_side[row][2];
   }
   benchmark::DoNotOptimize(bytes);
   av_packet_free(&pkt);
@@ -219,20 +298,31 @@ int main(int argc, char** argv) {
                                                      kind[0] == 'o');
         b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
       }
+      benchmark::RegisterBenchmark(("side/" + row).c_str(), BM_Side, codec, s.w, s.h, row)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(4.0);
       rows.push_back(row);
     }
   }
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-12s %9s %9s %9s %11s %10s\n", "codec/size", "ours ms", "enc ms", "bare ms",
-              "ours/bare", "enc/bare");
-  for (const std::string& row : rows) {
-    const double ours = g_ms["ours/" + row], enc = g_ms["enc/" + row], bare = g_ms["bare/" + row];
-    if (ours <= 0 || enc <= 0 || bare <= 0) continue;
-    std::printf("%-12s %9.2f %9.2f %9.2f %11.2f %10.2f\n", row.c_str(), ours, enc, bare,
-                ours / bare, enc / bare);
-  }
+  // Each run alone, then the same in turns (the figure to trust on a busy machine).
+  auto table = [&rows](const char* title, auto ms_of) {
+    std::printf("\n%s\n%-12s %9s %9s %9s %11s %10s\n", title, "codec/size", "ours ms", "enc ms",
+                "bare ms", "ours/bare", "enc/bare");
+    for (const std::string& row : rows) {
+      const auto [ours, enc, bare] = ms_of(row);
+      if (ours <= 0 || enc <= 0 || bare <= 0) continue;
+      std::printf("%-12s %9.2f %9.2f %9.2f %11.2f %10.2f\n", row.c_str(), ours, enc, bare,
+                  ours / bare, enc / bare);
+    }
+  };
+  table("runs one after another", [](const std::string& row) {
+    return std::array<double, 3>{g_ms["ours/" + row], g_ms["enc/" + row], g_ms["bare/" + row]};
+  });
+  table("in turns, frame by frame (medians)", [](const std::string& row) { return g_side[row]; });
   std::printf("\nsustained at 1080p60 (our path, frames due every %.1f ms)\n", 1000.0 / kFps);
   for (const auto& [cname, codec] : codecs) {
     std::printf("%-14s %8.1f fps\n", cname, sustained_fps(codec, 1920, 1080, 4.0));
