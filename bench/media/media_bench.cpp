@@ -2,13 +2,15 @@
 // encoder with Annex B normalisation and parameter-set check) beside bare
 // libavcodec encoding of the same, already converted frames with the same
 // settings; the ratio of the two is printed at the end (medians when run with
-// --benchmark_repetitions). Then the frames per second that our path sustains
-// when 1080p frames fall due at 60 Hz, for each codec (the capture's schedule:
-// a frame that is late is taken at once, one that is missed is skipped).
+// --benchmark_repetitions), each run alone and all three in turns, frame by
+// frame. Then the frames per second that the capture loop itself (grabbing and
+// converting while the frame before is encoded) sustains with our encoder when
+// frames fall due at 60 Hz, and at 240 Hz for its cost per frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -251,29 +253,74 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-// Our path fed on a 60 Hz schedule for `seconds`: encoded frames per second.
-double sustained_fps(Codec codec, std::uint32_t w, std::uint32_t h, double seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto src = bgrx_frames(w, h);
-  quellora_capture::BgrxConverter conv;
-  auto buf = PixelBuffer::allocate(w, h);
-  std::int64_t packets = 0;
-  auto enc = quellora_codec::mac::Encoder::create(
-      codec, w, h, kMbps, kFps,
-      [&](std::expected<quellora_codec::mac::Packet, std::string> p) { packets += p ? 1 : 0; });
-  if (!enc) return 0;
-  const auto interval = quellora_capture::mac::video::frame_interval(kFps);
-  const auto start = Clock::now();
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto due = start;
-  for (std::int64_t n = 0; Clock::now() < end; ++n) {
-    std::this_thread::sleep_until(due);
-    (void)conv.convert(src[static_cast<std::size_t>(n % kFrames)].data(), w, h, *buf);
-    (void)(*enc)->encode(*buf, n * 16'667, false);
-    due = quellora_capture::mac::video::next_grab(due, Clock::now(), interval);
+// A display without an X server: one window whose grabs convert the bench's
+// BGRX frames in turn, as the X11 stream converts its shared-memory image.
+class BenchStream final : public quellora_capture::mac::video::Stream {
+ public:
+  BenchStream(const std::vector<std::vector<std::uint8_t>>& src, std::uint32_t w, std::uint32_t h)
+      : src_(src), w_(w), h_(h) {}
+  std::expected<void, std::string> grab(PixelBuffer& out) override {
+    return conv_.convert(src_[n_++ % src_.size()].data(), w_, h_, out);
   }
-  return static_cast<double>(packets) / std::chrono::duration<double>(Clock::now() - start).count();
+
+ private:
+  const std::vector<std::vector<std::uint8_t>>& src_;
+  std::uint32_t w_, h_;
+  std::size_t n_ = 0;
+  quellora_capture::BgrxConverter conv_;
+};
+
+class BenchBackend final : public quellora_capture::mac::video::Backend {
+ public:
+  BenchBackend(std::uint32_t w, std::uint32_t h) : src_(bgrx_frames(w, h)), w_(w), h_(h) {}
+  std::expected<std::vector<quellora_capture::mac::video::WindowInfo>, std::string> shareable()
+      override {
+    quellora_capture::mac::video::WindowInfo win;
+    win.id = 1, win.title = "bench", win.app = "bench", win.width = w_, win.height = h_;
+    return std::vector{win};
+  }
+  std::expected<std::unique_ptr<quellora_capture::mac::video::Stream>, std::string> open(
+      const quellora_capture::mac::video::WindowInfo&, std::uint32_t, std::uint32_t) override {
+    return std::make_unique<BenchStream>(src_, w_, h_);
+  }
+  std::uint32_t scale() const override { return 1; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> src_;
+  std::uint32_t w_, h_;
+};
+
+// The product's capture loop (grab and convert overlapping the encoding of the
+// frame before) feeding our encoder, frames due at `fps`, for `seconds`:
+// encoded frames per second.
+double sustained_fps(Codec codec, std::uint32_t w, std::uint32_t h, std::uint32_t fps,
+                     double seconds) {
+  using Clock = std::chrono::steady_clock;
+  auto backend = std::make_shared<BenchBackend>(w, h);
+  std::atomic<std::int64_t> packets = 0;
+  std::unique_ptr<quellora_codec::mac::Encoder> enc;
+  Clock::time_point start;
+  auto cap = quellora_capture::mac::video::VideoCapture::start(
+      backend, 1, fps, [&](const quellora_capture::PixelBufferRef& f, std::int64_t pts) {
+        if (!enc) {
+          auto made = quellora_codec::mac::Encoder::create(
+              codec, w, h, kMbps, kFps,
+              [&](std::expected<quellora_codec::mac::Packet, std::string> p) {
+                packets += p ? 1 : 0;
+              });
+          if (!made) return;
+          enc = std::move(*made);
+          start = Clock::now();  // from the first frame on, without the encoder's start
+        }
+        (void)enc->encode(*f, pts, false);
+      });
+  if (!cap) return 0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::int64_t counted = packets.load();
+  const auto end = Clock::now();
+  cap->reset();  // stops the capture and ends the encoder on its thread
+  if (counted <= 1) return 0;
+  return static_cast<double>(counted) / std::chrono::duration<double>(end - start).count();
 }
 
 }  // namespace
@@ -323,9 +370,16 @@ int main(int argc, char** argv) {
     return std::array<double, 3>{g_ms["ours/" + row], g_ms["enc/" + row], g_ms["bare/" + row]};
   });
   table("in turns, frame by frame (medians)", [](const std::string& row) { return g_side[row]; });
-  std::printf("\nsustained at 1080p60 (our path, frames due every %.1f ms)\n", 1000.0 / kFps);
+  std::printf("\nour capture loop and encoder, grabbing while encoding (frames per second)\n");
+  std::printf("%-12s %14s %22s\n", "codec/size", "due at 60 Hz", "due at 240 Hz: ms/frame");
   for (const auto& [cname, codec] : codecs) {
-    std::printf("%-14s %8.1f fps\n", cname, sustained_fps(codec, 1920, 1080, 4.0));
+    for (const Size& s : sizes) {
+      const double at60 = sustained_fps(codec, s.w, s.h, 60, 4.0);
+      const double at240 = sustained_fps(codec, s.w, s.h, 240, 4.0);
+      std::printf("%-12s %10.1f fps %10.1f fps %8.2f\n",
+                  (std::string(cname) + "/" + s.label).c_str(), at60, at240,
+                  at240 > 0 ? 1000.0 / at240 : 0.0);
+    }
   }
   return 0;
 }
