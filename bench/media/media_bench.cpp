@@ -352,6 +352,9 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
+  // A filtered run measures only what it names.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered |= std::string(argv[i]).starts_with("--benchmark_filter");
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -370,6 +373,7 @@ int main(int argc, char** argv) {
     return std::array<double, 3>{g_ms["ours/" + row], g_ms["enc/" + row], g_ms["bare/" + row]};
   });
   table("in turns, frame by frame (medians)", [](const std::string& row) { return g_side[row]; });
+  if (filtered) return 0;
   std::printf("\nour capture loop and encoder, grabbing while encoding (frames per second)\n");
   std::printf("%-12s %14s %22s\n", "codec/size", "due at 60 Hz", "due at 240 Hz: ms/frame");
   for (const auto& [cname, codec] : codecs) {
