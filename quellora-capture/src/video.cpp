@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bounded.hpp"
 #include "quellora_text/text.hpp"
@@ -74,6 +75,12 @@ std::pair<std::uint32_t, std::uint32_t> capture_size(std::uint32_t w, std::uint3
   return {fit(width), fit(height)};
 }
 
+std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::microseconds interval) {
+  return std::max(due + interval, now);
+}
+
 std::chrono::microseconds frame_interval(std::uint32_t fps) {
   return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
 }
@@ -101,9 +108,15 @@ struct VideoCapture::Run {
   FrameCallback cb;
   bool poisoned = false;
 
-  std::mutex stop_mutex;
-  std::condition_variable stop_cv;
+  // The grab thread and the delivery thread meet here: `next` holds the newest
+  // grabbed frame that the callback has not taken yet.
+  std::mutex mutex;
+  std::condition_variable stop_cv;   // the grab thread waits for its tick
+  std::condition_variable frame_cv;  // the delivery thread waits for a frame
   bool stopping = false;
+  std::shared_ptr<PixelBuffer> next;
+  std::int64_t next_pts = 0;
+  std::atomic<int> running{2};
   std::promise<void> done;
 
   std::vector<std::shared_ptr<PixelBuffer>> pool;
@@ -128,27 +141,56 @@ struct VideoCapture::Run {
     }
   }
 
-  void loop() {
-    auto next = std::chrono::steady_clock::now();
+  void finished() {
+    if (running.fetch_sub(1) == 1) done.set_value();
+  }
+
+  // Grabs (and converts) on every tick while the callback may still be busy
+  // with the frame before: the two overlap. A frame the callback had no time
+  // for is replaced by the newer one, so a slow callback skips frames; it
+  // never queues them.
+  void grab_loop() {
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
       {
-        std::unique_lock lock(stop_mutex);
-        if (stop_cv.wait_until(lock, next, [this] { return stopping; })) break;
+        std::unique_lock lock(mutex);
+        if (stop_cv.wait_until(lock, due, [this] { return stopping; })) break;
       }
       if (auto frame = free_frame(); frame && stream->grab(*frame)) {
-        deliver(frame, monotonic_us());
+        const std::int64_t pts = monotonic_us();
+        std::shared_ptr<PixelBuffer> skipped;
+        {
+          std::lock_guard lock(mutex);
+          skipped = std::exchange(next, std::move(frame));
+          next_pts = pts;
+        }
+        frame_cv.notify_one();
       }
-      // A slow callback skips frames; it never queues them.
-      const auto now = std::chrono::steady_clock::now();
-      next += interval;
-      if (next <= now) next += ((now - next) / interval + 1) * interval;
+      due = next_grab(due, std::chrono::steady_clock::now(), interval);
+    }
+    stream.reset();
+    finished();
+  }
+
+  void deliver_loop() {
+    for (;;) {
+      std::shared_ptr<PixelBuffer> frame;
+      std::int64_t pts = 0;
+      {
+        std::unique_lock lock(mutex);
+        frame_cv.wait(lock, [this] { return stopping || next != nullptr; });
+        if (stopping) break;
+        frame = std::move(next);
+        next = nullptr;
+        pts = next_pts;
+      }
+      deliver(frame, pts);
     }
     {
       std::lock_guard lock(cb_mutex);
       cb = nullptr;  // the callback (and its encoder) ends on this thread
     }
-    stream.reset();
-    done.set_value();
+    finished();
   }
 };
 
@@ -187,7 +229,8 @@ std::expected<std::unique_ptr<VideoCapture>, std::string> VideoCapture::start(
   run->height = height;
   run->interval = frame_interval(fps);
   run->cb = std::move(cb);
-  quellora_thread::start("tangkap-video", [run] { run->loop(); }).detach();
+  quellora_thread::start("antar-video", [run] { run->deliver_loop(); }).detach();
+  quellora_thread::start("tangkap-video", [run] { run->grab_loop(); }).detach();
   return std::unique_ptr<VideoCapture>(new VideoCapture(run, width, height));
 }
 
@@ -200,10 +243,11 @@ std::expected<std::unique_ptr<VideoCapture>, std::string> VideoCapture::start(st
 VideoCapture::~VideoCapture() {
   std::future<void> done = run_->done.get_future();
   {
-    std::lock_guard lock(run_->stop_mutex);
+    std::lock_guard lock(run_->mutex);
     run_->stopping = true;
   }
   run_->stop_cv.notify_all();
+  run_->frame_cv.notify_all();
   // A grab that hangs in the display server is left behind after 2 s.
   done.wait_for(kStopLimit);
 }

@@ -83,6 +83,21 @@ TEST(FrameInterval, ZeroFpsIsOnePerSecond) {
   EXPECT_EQ(frame_interval(60), 16666us);
 }
 
+TEST(NextGrab, OnTimeTicksOnLateGrabsAtOnce) {
+  const std::chrono::steady_clock::time_point t0{};
+  struct Case {
+    std::chrono::microseconds done_after, want_after;
+  } cases[] = {
+      {5ms, 16666us},      // done early: the next tick
+      {16666us, 16666us},  // done exactly at the tick
+      {20ms, 20ms},        // a slow frame: at once, not at the tick after (33.3 ms)
+      {50ms, 50ms},        // several ticks missed: still one grab, at once
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_grab(t0, t0 + c.done_after, 16666us) - t0, c.want_after) << c.done_after.count();
+  }
+}
+
 // A fake display: a fixed window list and a stream that counts grabs and can
 // hang on request.
 struct FakeStream final : Stream {
@@ -199,17 +214,61 @@ TEST(VideoCapture, AThrowingCallbackGetsNoMoreFrames) {
 TEST(VideoCapture, HeldFramesAreNotOverwritten) {
   auto b = fake();
   std::vector<PixelBufferRef> held;
+  std::vector<std::uint8_t> seen;  // each frame's content as it was delivered
   std::mutex m;
   auto cap = VideoCapture::start(b, 0x2a, 500, [&](const PixelBufferRef& f, std::int64_t) {
     std::lock_guard lock(m);
     held.push_back(f);
+    seen.push_back(f->data[0][0]);
   });
   ASSERT_TRUE(cap.has_value());
   std::this_thread::sleep_for(80ms);
   cap->reset();
   // Five frames at most are in flight; every held one kept its own content.
   ASSERT_EQ(held.size(), 5u);
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->data[0][0], i + 1);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]->data[0][0], seen[i]);
+    if (i > 0) {
+      EXPECT_GT(seen[i], seen[i - 1]);
+    }
+  }
+}
+
+TEST(VideoCapture, GrabsGoOnDuringASlowCallbackAndTheNewestFrameIsDeliveredNext) {
+  auto b = fake();
+  std::mutex m;
+  std::vector<int> delivered;
+  std::atomic<bool> release = false;
+  auto cap = VideoCapture::start(b, 0x2a, 200, [&](const PixelBufferRef& f, std::int64_t) {
+    bool first = false;
+    {
+      std::lock_guard lock(m);
+      delivered.push_back(f->data[0][0]);
+      first = delivered.size() == 1;
+    }
+    // The first frame's callback is as slow as an encoder that falls behind.
+    while (first && !release.load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(cap.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (b->grabs->load() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const int grabbed = b->grabs->load();
+  release = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(m);
+      if (delivered.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  cap->reset();
+  std::lock_guard lock(m);
+  EXPECT_GE(grabbed, 4);  // grabbing did not wait for the callback
+  ASSERT_GE(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0], 1);
+  EXPECT_GE(delivered[1], grabbed);  // the frames in between were skipped, not queued
 }
 
 TEST(VideoCapture, StopReturnsAfterTwoSecondsWhenAGrabHangs) {

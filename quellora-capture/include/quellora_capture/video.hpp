@@ -37,10 +37,11 @@ struct WindowInfo {
 };
 
 // Called once per captured frame with the frame and its time in microseconds
-// of CLOCK_MONOTONIC; on one capture thread, never concurrently with itself.
+// of CLOCK_MONOTONIC (taken as the grab ends); on the capture's one delivery
+// thread, never concurrently with itself, while the next frame is grabbed.
 using FrameCallback = std::function<void(const PixelBufferRef& frame, std::int64_t pts_us)>;
 
-// One running grab of a window, used by the capture thread only.
+// One running grab of a window, used by the capture's grab thread only.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -76,10 +77,18 @@ std::pair<std::uint32_t, std::uint32_t> capture_size(std::uint32_t w, std::uint3
 // The minimum frame interval: 1 / max(fps, 1) seconds.
 std::chrono::microseconds frame_interval(std::uint32_t fps);
 
+// When the grab after the one due at `due` happens, asked at `now` when the
+// last frame is done: one interval on, or at once when that moment has passed
+// (a late frame is grabbed as soon as it can be, not at the next tick; the
+// ticks then go on from it, so grabs are never closer than an interval).
+std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::microseconds interval);
+
 std::expected<std::vector<MacWindow>, std::string> windows(std::shared_ptr<Backend> backend);
 std::expected<std::vector<MacWindow>, std::string> windows();
 
-// One running capture; destroying it stops the capture thread (waiting at
+// One running capture; destroying it stops the capture's threads (waiting at
 // most 2 s for a grab that hangs).
 class VideoCapture {
  public:

@@ -193,6 +193,9 @@ class X11Stream final : public Stream {
 
   std::expected<void, std::string> grab(PixelBuffer& out) override {
     xcb_connection_t* c = conn_->get();
+    // The cursor's questions go out with the geometry's: one wait for all.
+    std::optional<CursorAsk> cursor;
+    if (cursor_) cursor.emplace(c, window_, conn_->root());
     Reply g(xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr));
     if (!g || g->width == 0 || g->height == 0) return std::unexpected("XCB: window hilang");
     const std::uint32_t w = g->width, h = g->height, border = g->border_width;
@@ -235,7 +238,7 @@ class X11Stream final : public Stream {
       }
       pixels = xcb_get_image_data(plain.p);
     }
-    if (cursor_) blend_cursor(const_cast<std::uint8_t*>(pixels), w, h);
+    if (cursor) blend_cursor(*cursor, const_cast<std::uint8_t*>(pixels), w, h);
     return converter_.convert(pixels, w, h, out);
   }
 
@@ -281,12 +284,30 @@ class X11Stream final : public Stream {
     pixmap_ = XCB_NONE;
   }
 
-  void blend_cursor(std::uint8_t* bgrx, std::uint32_t w, std::uint32_t h) {
+  // The cursor's two questions, asked early; answers never read (a failed
+  // grab) are dropped so they do not pile up in the connection.
+  struct CursorAsk {
+    CursorAsk(xcb_connection_t* conn, xcb_window_t window, xcb_window_t root)
+        : c(conn),
+          image(xcb_xfixes_get_cursor_image(conn)),
+          at(xcb_translate_coordinates(conn, window, root, 0, 0)) {}
+    CursorAsk(const CursorAsk&) = delete;
+    CursorAsk& operator=(const CursorAsk&) = delete;
+    xcb_connection_t* c;
+    xcb_xfixes_get_cursor_image_cookie_t image;
+    xcb_translate_coordinates_cookie_t at;
+    bool read = false;
+    ~CursorAsk() {
+      if (read) return;
+      xcb_discard_reply(c, image.sequence);
+      xcb_discard_reply(c, at.sequence);
+    }
+  };
+  void blend_cursor(CursorAsk& ask, std::uint8_t* bgrx, std::uint32_t w, std::uint32_t h) {
     xcb_connection_t* c = conn_->get();
-    auto ck = xcb_xfixes_get_cursor_image(c);
-    auto tk = xcb_translate_coordinates(c, window_, conn_->root(), 0, 0);
-    Reply img(xcb_xfixes_get_cursor_image_reply(c, ck, nullptr));
-    Reply at(xcb_translate_coordinates_reply(c, tk, nullptr));
+    ask.read = true;
+    Reply img(xcb_xfixes_get_cursor_image_reply(c, ask.image, nullptr));
+    Reply at(xcb_translate_coordinates_reply(c, ask.at, nullptr));
     if (!img || !at) return;
     const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(img.p);
     const int left = img->x - img->xhot - at->dst_x, top = img->y - img->yhot - at->dst_y;

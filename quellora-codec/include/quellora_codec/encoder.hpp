@@ -61,6 +61,9 @@ struct EncoderSettings {
 };
 EncoderSettings encoder_settings(std::uint32_t bitrate_mbps, std::uint32_t fps);
 
+// The encoder's thread count for libavcodec; 0 leaves it to the encoder.
+int encoder_threads(Codec codec);
+
 std::pair<std::uint32_t, std::uint32_t> frame_size(const quellora_capture::PixelBuffer& frame);
 
 // Brightness of the frame's centre 16 x 16 luma block, 0 (black) to 1 (white);

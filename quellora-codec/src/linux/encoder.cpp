@@ -103,6 +103,13 @@ EncoderSettings encoder_settings(std::uint32_t bitrate_mbps, std::uint32_t fps) 
           static_cast<int>(2 * f), static_cast<int>(f)};
 }
 
+int encoder_threads(Codec codec) {
+  // zerolatency encodes H.264 in slices, one thread each. x264's own count
+  // (one and a half per core) spends more on handing work between threads
+  // than it gains, costs bits per slice and a pool of threads in memory.
+  return codec == Codec::h264 ? 4 : 0;
+}
+
 Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
@@ -142,6 +149,7 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
   ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(s.bit_rate * 4 / s.fps, INT32_MAX));
   ctx->gop_size = s.gop_size;
   ctx->max_b_frames = 0;
+  ctx->thread_count = encoder_threads(codec);
 
   const std::array<std::pair<const char*, const char*>, 5> options = {{
       {"preset", "ultrafast"},
