@@ -36,9 +36,10 @@ home=$(mktemp -d /tmp/quellora-idle.XXXXXX)
 serve_pid=
 xvfb_pid=
 cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  "$ip" netns del "$ns" 2>/dev/null || true
+  set +e
+  if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null; wait "$serve_pid" 2>/dev/null; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  "$ip" netns del "$ns" 2>/dev/null
   rm -rf "$home"
 }
 trap cleanup EXIT
