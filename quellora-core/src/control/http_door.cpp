@@ -1,10 +1,12 @@
 #include "control/http_door.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdint>
 
 #include "control/assets.hpp"
 #include "quellora_text/ascii.hpp"
@@ -14,7 +16,19 @@ namespace quellora::remote {
 
 namespace {
 constexpr std::size_t peek_limit = 4096;
+
+// Waits until more than `have` bytes are queued (the peeked ones stay there), the peer ends or
+// the time is up: the low-water mark makes the descriptor readable only then.
+void wait_for_more(int fd, std::size_t have, std::chrono::steady_clock::duration left) {
+  int mark = static_cast<int>(have) + 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  (void)::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(ms, 0, 2000)));
+  mark = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
 }
+}  // namespace
 
 std::expected<Head, std::string> peek_request(int fd) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -30,8 +44,9 @@ std::expected<Head, std::string> peek_request(int fd) {
         static_cast<std::size_t>(n)};
     if (n == 0 || head.text.find("\r\n\r\n") != std::string::npos || head.bytes == peek_limit)
       return head;
-    if (std::chrono::steady_clock::now() >= deadline) return head;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return head;
+    wait_for_more(fd, head.bytes, deadline - now);
   }
 }
 

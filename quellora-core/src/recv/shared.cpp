@@ -28,8 +28,16 @@ void ReceiveShared::want_front(std::uint16_t route) {
 }
 
 void ReceiveShared::want_keyframe(std::uint16_t route) {
-  std::lock_guard lock(wants_mu_);
-  keyframe_wants_.insert(route);
+  {
+    std::lock_guard lock(wants_mu_);
+    keyframe_wants_.insert(route);
+  }
+  wants_raised_.notify_all();
+}
+
+bool ReceiveShared::wait_keyframe_wants(const std::stop_token& stop) {
+  std::unique_lock lock(wants_mu_);
+  return wants_raised_.wait(lock, stop, [&] { return !keyframe_wants_.empty(); });
 }
 
 std::set<std::uint16_t> ReceiveShared::take_keyframe_wants() {

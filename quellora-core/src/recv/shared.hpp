@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,7 @@ class ReceiveShared final : public sources::ReceiveSide {
   void want_front(std::uint16_t route) override;
   void want_keyframe(std::uint16_t route);
   std::set<std::uint16_t> take_keyframe_wants() override;
+  bool wait_keyframe_wants(const std::stop_token& stop) override;
   // Stops listening, then queues the route's teardown.
   void release(std::uint16_t route) override;
   RouteSnapshot snapshot(std::uint16_t route) const override;
@@ -87,6 +89,7 @@ class ReceiveShared final : public sources::ReceiveSide {
   std::map<std::uint16_t, RouteSnapshot> snapshots_;
   std::map<std::uint16_t, AudioSync> sync_;
   std::set<std::uint16_t> keyframe_wants_, listen_, front_, released_;
+  std::condition_variable_any wants_raised_;
 };
 
 }  // namespace quellora::recv

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,8 @@ class ReceiveSide {
   virtual bool listening(std::uint16_t route) const = 0;
   virtual void want_front(std::uint16_t route) = 0;
   virtual std::set<std::uint16_t> take_keyframe_wants() = 0;
+  // Blocks until a keyframe want is waiting (true) or a stop is asked for (false).
+  virtual bool wait_keyframe_wants(const std::stop_token& stop) = 0;
   virtual void set_key(std::uint16_t route, std::optional<MediaKey> key) = 0;
 };
 

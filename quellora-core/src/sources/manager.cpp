@@ -70,9 +70,13 @@ std::shared_ptr<Manager> Manager::start(Deps deps) {
     }
   });
   m->keyframe_thread_ = quellora_thread::start_stoppable("sumber-keyframe", [self](auto stop) {
+    // Asleep until the receive loop misses a keyframe; then one pass per 100 ms at most, so
+    // that wants raised meanwhile go out together.
     std::map<std::uint16_t, Instant> last_request;
-    while (quellora_thread::pause(stop, milliseconds(100)))
+    while (self->deps_.receive->wait_keyframe_wants(stop)) {
       self->forward_keyframe_requests(last_request);
+      if (!quellora_thread::pause(stop, milliseconds(100))) return;
+    }
   });
   return m;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+
 #include "recv/fakes.hpp"
 
 namespace {
@@ -328,6 +331,23 @@ TEST(ReceiveShared, NeverSeenRouteReadsEmptyAndWantsAreTakenWhole) {
   shared->want_keyframe(6);
   EXPECT_EQ(shared->take_keyframe_wants(), (std::set<std::uint16_t>{4, 6}));
   EXPECT_TRUE(shared->take_keyframe_wants().empty());
+}
+
+TEST(ReceiveShared, KeyframeWaitEndsWithAWantOrAStop) {
+  auto shared = ReceiveShared::create(80);
+  std::stop_source stop;
+  auto wait = [&] {
+    return std::async(std::launch::async,
+                      [&] { return shared->wait_keyframe_wants(stop.get_token()); });
+  };
+  auto raised = wait();
+  shared->want_keyframe(4);
+  EXPECT_TRUE(raised.get());
+  EXPECT_TRUE(wait().get()) << "a want not yet taken ends the wait at once";
+  shared->take_keyframe_wants();
+  auto stopped = wait();
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
 }
 
 }  // namespace

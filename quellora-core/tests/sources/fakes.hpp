@@ -4,6 +4,7 @@
 // something sleeps, the receive side, the pairing state, and a scripted
 // sending node that answers the requests queued on a client.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "quellora_pair/pair.hpp"
+#include "quellora_thread/thread.hpp"
 #include "sources/manager.hpp"
 
 namespace sources_test {
@@ -76,6 +78,9 @@ class FakeReceive final : public ReceiveSide {
   bool listening(std::uint16_t r) const override { return listen.contains(r); }
   void want_front(std::uint16_t r) override { front.push_back(r); }
   std::set<std::uint16_t> take_keyframe_wants() override { return std::exchange(wants, {}); }
+  bool wait_keyframe_wants(const std::stop_token& stop) override {
+    return quellora_thread::pause(stop, std::chrono::milliseconds(100));
+  }
   void set_key(std::uint16_t r, std::optional<MediaKey> k) override {
     keys_set.push_back(r);
     if (k)

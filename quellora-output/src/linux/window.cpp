@@ -54,6 +54,9 @@ struct App {
   std::condition_variable cv;
   std::deque<Task*> tasks;
   std::atomic<bool> video_ready{false};
+  // Set by the main thread while it waits in SDL (a window is open): tasks then wake it with
+  // an SDL event; otherwise the condition variable alone wakes it.
+  std::atomic<bool> in_sdl{false};
   Uint32 wake_event = 0;
   Uint32 frame_event = 0;
   std::map<Uint32, std::shared_ptr<Surface>> surfaces;  // main thread only
@@ -84,7 +87,7 @@ bool ensure_video(std::string* error) {
 void wake() {
   App& a = app();
   a.cv.notify_all();
-  if (a.video_ready) {
+  if (a.in_sdl) {
     SDL_Event e{};
     e.type = a.wake_event;
     SDL_PushEvent(&e);
@@ -421,21 +424,33 @@ std::expected<VideoSink, std::string> open_window(const std::string& title) {
   return VideoSink(std::make_unique<SdlDisplay>(surface, std::move(*decoder)));
 }
 
+// Waits for SDL events while a window is open, else only for tasks. Without a window SDL has
+// nothing to wait on and would poll every millisecond, so it is left alone then.
 void run_app() {
   App& a = app();
   ensure_video(nullptr);
   for (;;) {
-    if (a.video_ready) {
+    drain_tasks();
+    bool windows = a.video_ready && !a.surfaces.empty();
+    a.in_sdl = windows;
+    if (windows) {
+      {
+        // A task queued before in_sdl was set found no SDL wait to wake: it is taken now.
+        std::lock_guard lock(a.mu);
+        if (!a.tasks.empty()) continue;
+      }
       SDL_Event e;
-      if (SDL_WaitEventTimeout(&e, 20)) {
+      if (SDL_WaitEvent(&e)) {
         handle(e);
         while (SDL_PollEvent(&e)) handle(e);
+      } else {
+        std::unique_lock lock(a.mu);  // SDL failed to wait: no busy loop
+        a.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !a.tasks.empty(); });
       }
     } else {
       std::unique_lock lock(a.mu);
-      a.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !a.tasks.empty(); });
+      a.cv.wait(lock, [&] { return !a.tasks.empty(); });
     }
-    drain_tasks();
   }
 }
 
