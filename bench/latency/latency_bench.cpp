@@ -131,22 +131,24 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
   }
   parts.encode = median(enc);
 
-  auto decoder = quellora_output::video::HevcDecoder::open();
-  if (!decoder) {
-    std::fprintf(stderr, "decoder: %s\n", decoder.error().c_str());
-    return parts;
-  }
+  // Three passes, each with a fresh decoder: a lone run is at the mercy of a busy machine.
   std::vector<AVFrame*> pictures;
   std::vector<double> dec;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    const auto t = Clock::now();
-    (void)(*decoder)->decode(packets[i], [&](const AVFrame& f) {
-      if (i >= 10) dec.push_back(ms_since(t));
-      pictures.push_back(av_frame_clone(&f));
-    });
+  for (int pass = 0; pass < 3; ++pass) {
+    auto decoder = quellora_output::video::HevcDecoder::open();
+    if (!decoder) {
+      std::fprintf(stderr, "decoder: %s\n", decoder.error().c_str());
+      return parts;
+    }
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto t = Clock::now();
+      (void)(*decoder)->decode(packets[i], [&](const AVFrame& f) {
+        if (i >= 10) dec.push_back(ms_since(t));
+        if (pass == 0) pictures.push_back(av_frame_clone(&f));
+      });
+    }
   }
   parts.decode = median(dec);
-  decoder->reset();
 
   // Presented as the receiver's window does it, in a window of the same size.
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
