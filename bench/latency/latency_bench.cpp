@@ -70,6 +70,7 @@ std::shared_ptr<quellora_capture::PixelBuffer> copy_of(const quellora_capture::P
 
 struct Parts {
   double interval = 0, grab = 0, encode = 0, decode = 0, present = 0;
+  std::string renderer = "none";  // the SDL renderer the receiver's window would choose
 };
 
 // Captures the window for two seconds, then encodes, decodes and presents those frames with
@@ -156,6 +157,8 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
     SDL_Window* win = SDL_CreateWindow("present", 0, 0, W, H, SDL_WINDOW_SHOWN);
     SDL_Renderer* r = win ? quellora_output::video::make_renderer(win) : nullptr;
     std::vector<double> pres;
+    if (SDL_RendererInfo info{}; r && SDL_GetRendererInfo(r, &info) == 0)
+      parts.renderer = info.name;
     if (r) {
       quellora_output::video::Picture picture(r);
       for (std::size_t i = 0; i < pictures.size(); ++i) {
@@ -300,8 +303,10 @@ int main(int argc, char** argv) {
   std::printf("\nparts (medians, ms)\n");
   std::printf(
       "  capture interval %6.1f\n  grab + convert   %6.1f\n  encode           %6.1f\n"
-      "  decode           %6.1f\n  present          %6.1f\n  sum              %6.1f  "
+      "  decode           %6.1f\n  present          %6.1f  (%s renderer)\n  sum              %6.1f "
+      " "
       "(%.1f frames)\n",
-      p.interval, p.grab, p.encode, p.decode, p.present, sum, sum / interval_ms);
+      p.interval, p.grab, p.encode, p.decode, p.present, p.renderer.c_str(), sum,
+      sum / interval_ms);
   return 0;
 }
