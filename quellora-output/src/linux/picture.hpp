@@ -30,7 +30,7 @@ class Picture {
   Picture& operator=(const Picture&) = delete;
 
   // Copies a picture of a direct format into the texture, remade when the size or the layout
-  // changes. False when it could not (the previous picture stays).
+  // changes. False when it could not; a format it does not take leaves the previous picture.
   bool upload(const AVFrame& frame);
   // Draws the last picture with its aspect ratio kept (black bars around it) and presents.
   void draw();
