@@ -1,15 +1,14 @@
-// Glass to glass on one machine: the pattern window (1280 x 720, its counter running at 60 Hz)
-// is sent by a send pipeline (XCB capture, libx265) to `quellora recv` over loopback. One screen
-// shot holds both windows, so the counter difference is the delay in frame intervals. Beside it,
-// the parts of the path measured one by one: capture interval, grab and convert, encode, decode
-// (the receiver's decoder settings) and present (SDL software renderer).
+// Glass to glass on one machine, along the path a user's stream takes: a `quellora serve` of its
+// own (private configuration folder, its own network namespace) is asked over its control
+// WebSocket to `start_send` a window, and sends it over loopback to `quellora recv`, both under
+// an Xvfb of their own. The source window draws the monotonic clock as its counter; the counter
+// that the receiver's window shows is read straight from the X server and set against the same
+// clock at the moment of reading, so each reading is the age of the picture on the receiver's
+// glass. Beside it, the parts of the path measured one by one with the product's own code:
+// capture interval, grab and convert, encode, decode and present.
 //
-//   latency_bench [SHOTS] [MBITS]
+//   latency_bench [READINGS] [MBITS]
 #include <SDL2/SDL.h>
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,23 +24,28 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "clock_window.hpp"
+#include "linux/decoder.hpp"
+#include "linux/picture.hpp"
 #include "quellora_capture/video.hpp"
+#include "quellora_codec/encoder.hpp"
+#include "quellora_protocol/request.hpp"
 #include "quellora_test/ports.hpp"
 #include "quellora_test/process.hpp"
 #include "quellora_test/xvfb.hpp"
-#include "send/pipeline.hpp"
-#include "support/pattern.hpp"
-#include "support/window.hpp"
+#include "screen_reader.hpp"
+#include "support/node.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace pattern = quellora_test::pattern;
 using Clock = std::chrono::steady_clock;
+namespace rq = quellora_protocol::request;
+namespace ev = quellora_protocol::event;
 
 constexpr int W = 1280, H = 720, fps = 60;
 constexpr double interval_ms = 1000.0 / fps;
-constexpr int recv_x = 120, src_x = 1420, top = 120;  // the receiver's window is at (120, 120)
+constexpr int src_x = 1420, top = 120;  // the receiver's window opens at (120, 120)
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -52,8 +56,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-using quellora_test::free_udp_port;
 
 std::shared_ptr<quellora_capture::PixelBuffer> copy_of(const quellora_capture::PixelBuffer& f) {
   auto c = quellora_capture::PixelBuffer::allocate(f.width, f.height);
@@ -68,9 +70,11 @@ std::shared_ptr<quellora_capture::PixelBuffer> copy_of(const quellora_capture::P
 
 struct Parts {
   double interval = 0, grab = 0, encode = 0, decode = 0, present = 0;
+  std::string renderer = "none";  // the SDL renderer the receiver's window would choose
 };
 
-// Captures the window for two seconds, then encodes, decodes and presents those frames.
+// Captures the window for two seconds, then encodes, decodes and presents those frames with
+// the product's encoder, decoder and drawing code.
 Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
   Parts parts;
   std::mutex m;
@@ -128,61 +132,49 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
   }
   parts.encode = median(enc);
 
-  // The receiver's decoder: slice threads, low delay.
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_type = FF_THREAD_SLICE;
-  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->flags2 |= AV_CODEC_FLAG2_FAST;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  // Three passes, each with a fresh decoder: a lone run is at the mercy of a busy machine.
   std::vector<AVFrame*> pictures;
   std::vector<double> dec;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    const auto t = Clock::now();
-    av_new_packet(pkt, static_cast<int>(packets[i].size()));
-    std::memcpy(pkt->data, packets[i].data(), packets[i].size());
-    avcodec_send_packet(ctx, pkt);
-    av_packet_unref(pkt);
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      if (i >= 10) dec.push_back(ms_since(t));
-      pictures.push_back(av_frame_clone(frame));
-      av_frame_unref(frame);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto decoder = quellora_output::video::HevcDecoder::open();
+    if (!decoder) {
+      std::fprintf(stderr, "decoder: %s\n", decoder.error().c_str());
+      return parts;
+    }
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto t = Clock::now();
+      (void)(*decoder)->decode(packets[i], [&](const AVFrame& f) {
+        if (i >= 10) dec.push_back(ms_since(t));
+        if (pass == 0) pictures.push_back(av_frame_clone(&f));
+      });
     }
   }
   parts.decode = median(dec);
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
 
-  // Present as the receiver does: IYUV texture, scaled copy, present.
-  if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+  // Presented as the receiver's window does it, in a window of the same size.
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+    quellora_output::video::set_present_hints();
     SDL_Window* win = SDL_CreateWindow("present", 0, 0, W, H, SDL_WINDOW_SHOWN);
-    SDL_Renderer* r = win ? SDL_CreateRenderer(win, -1, 0) : nullptr;
-    SDL_Texture* tex =
-        r ? SDL_CreateTexture(r, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, W, H) : nullptr;
+    SDL_Renderer* r = win ? quellora_output::video::make_renderer(win) : nullptr;
     std::vector<double> pres;
-    for (std::size_t i = 0; tex && i < pictures.size(); ++i) {
-      SDL_Event e;
-      while (SDL_PollEvent(&e)) {
+    if (SDL_RendererInfo info{}; r && SDL_GetRendererInfo(r, &info) == 0)
+      parts.renderer = info.name;
+    if (r) {
+      quellora_output::video::Picture picture(r);
+      for (std::size_t i = 0; i < pictures.size(); ++i) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+        }
+        const auto t = Clock::now();
+        picture.upload(*pictures[i]);
+        picture.draw();
+        if (i >= 10) pres.push_back(ms_since(t));
       }
-      AVFrame* f = pictures[i];
-      const auto t = Clock::now();
-      SDL_UpdateYUVTexture(tex, nullptr, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           f->data[2], f->linesize[2]);
-      SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
-      SDL_RenderClear(r);
-      SDL_RenderCopy(r, tex, nullptr, nullptr);
-      SDL_RenderPresent(r);
-      if (i >= 10) pres.push_back(ms_since(t));
     }
     parts.present = median(pres);
-    if (tex) SDL_DestroyTexture(tex);
     if (r) SDL_DestroyRenderer(r);
     if (win) SDL_DestroyWindow(win);
-    SDL_Quit();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
   for (AVFrame* f : pictures) av_frame_free(&f);
   return parts;
@@ -191,95 +183,130 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int shots = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const int readings = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
   const auto mbits = static_cast<std::uint32_t>(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
+  // The node's discovery and the media stay in a network namespace of the run's own.
+  if (!quellora_test::private_network()) {
+    std::fprintf(stderr, "needs a network namespace of its own (run as root)\n");
+    return 1;
+  }
   quellora_test::Xvfb xvfb("2720x880x24");
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
   ::setenv("SDL_VIDEODRIVER", "x11", 1);
-  ::setenv("SDL_RENDER_DRIVER", "software", 1);
   ::unsetenv("PULSE_SERVER");
 
-  const quellora_test::TestWindow window = quellora_test::open_test_window(
-      {"Pattern", std::to_string(W), std::to_string(H), "pattern", std::to_string(fps),
-       std::to_string(src_x), std::to_string(top)});
-  if (!window.id) return 1;
-  const auto window_id = window.id;
-
-  const std::uint16_t port = free_udp_port();
-  quellora_test::Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)});
-  if (!recv.wait_for("buffer : ", 5s)) {
-    std::fprintf(stderr, "recv did not start\n");
+  latency::ClockWindow source("Latency Clock", W, H, src_x, top);
+  if (!source.id()) {
+    std::fprintf(stderr, "source window did not open\n");
     return 1;
   }
 
+  const std::uint16_t port = quellora_test::free_udp_port();
+  quellora_test::Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)},
+                            {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
+  if (!recv.wait_for("buffer : ", 5s)) {
+    std::fprintf(stderr, "recv did not start\n%s", recv.err_so_far().c_str());
+    return 1;
+  }
+  quellora_test::ServeNode node(
+      {.env = {{"DISPLAY", xvfb.display()}, {"SDL_AUDIODRIVER", "dummy"}}});
+  auto panel = quellora_test::Client::open(node.control_port);
+  if (!panel) {
+    std::fprintf(stderr, "serve did not answer\n%s", node.child->err_so_far().c_str());
+    return 1;
+  }
+  rq::StartSend start;
+  start.window = source.id();
+  start.to = "127.0.0.1:" + std::to_string(port);
+  start.bitrate_mbps = mbits;
+  start.fps = fps;
+  start.video_route = 10;
+  start.audio_route = 11;
+  panel->send(start);
+  auto reply = panel->until(
+      [](const quellora_protocol::Event& e) {
+        return std::holds_alternative<ev::Started>(e) || std::holds_alternative<ev::Error>(e);
+      },
+      10s);
+  if (!reply || !std::holds_alternative<ev::Started>(*reply)) {
+    std::fprintf(stderr, "start_send: %s\n",
+                 reply ? std::get<ev::Error>(*reply).message.c_str() : "no answer");
+    return 1;
+  }
+
+  latency::ScreenReader reader;
+  std::optional<xcb_window_t> shown;
+  for (int i = 0; i < 500 && !shown; ++i) {
+    shown = reader.find("Quellora: video");
+    if (!shown) std::this_thread::sleep_for(10ms);
+  }
+  if (!shown) {
+    std::fprintf(stderr, "the receiver's window did not open\n%s", recv.err_so_far().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);  // rate control and the decoder's threads settle
+
+  // Readings at uneven spacing, so they fall anywhere in the frame interval.
   std::vector<double> delays;
   int unreadable = 0;
-  double psnr = 0;
-  pattern::Rgb centres[4]{};
-  {
-    quellora::send::SendSettings settings;
-    settings.window = window_id;
-    settings.output = quellora_transport::SocketAddress::loopback(port);
-    settings.bitrate_mbps = mbits;
-    settings.fps = fps;
-    settings.video_route = 10;
-    auto pipeline = quellora::send::SendPipeline::start(settings);
-    if (!pipeline) {
-      std::fprintf(stderr, "send: %s\n", pipeline.error().c_str());
-      return 1;
+  for (int i = 0; i < readings; ++i) {
+    if (auto r = reader.counter(*shown, W, H)) {
+      // The counter holds whole milliseconds modulo 2^16 of the drawing time.
+      const double drawn = static_cast<double>(r->counter) + 0.5;
+      const double age = std::fmod(std::fmod(r->at_ms, 65536.0) - drawn + 65536.0, 65536.0);
+      if (age < 10'000)
+        delays.push_back(age);
+      else
+        ++unreadable;
+    } else {
+      ++unreadable;
     }
-    for (int i = 0; i < 500 && !quellora_test::Xvfb::visible("Quellora: video"); ++i)
-      std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(2s);  // rate control and the decoder's threads settle
-    // Only the counter strips: both windows' bottom sixth, in one shot.
-    const int strip_y = top + pattern::quadrant_height(H);
-    const int strip_h = pattern::strip_height(H);
-    for (int i = 0; i < shots; ++i) {
-      pattern::Shot s{2720, strip_h, quellora_test::Xvfb::shot(0, strip_y, 2720, strip_h)};
-      if (s.rgb.size() == std::size_t(2720) * strip_h * 3) {
-        const auto src = pattern::read_counter(s, W, H, {src_x, top - strip_y + 0, 1.0});
-        const auto got = pattern::read_counter(s, W, H, {recv_x, top - strip_y, 1.0});
-        if (src && got && *src >= *got)
-          delays.push_back(double(*src - *got));
-        else
-          ++unreadable;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(53 + (i * 37) % 41));
-    }
-    const pattern::Shot picture{W, H, quellora_test::Xvfb::shot(recv_x, top, W, H)};
-    if (picture.rgb.size() == std::size_t(W) * H * 3) {
-      psnr = pattern::quadrant_psnr(picture, W, H);
-      for (int q = 0; q < 4; ++q) centres[q] = pattern::quadrant_centre(picture, q, W, H);
-    }
-    if (auto e = (*pipeline)->stop()) std::fprintf(stderr, "send: %s\n", e->c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(19 + (i * 37) % 41));
   }
+  const quellora_test::pattern::Shot picture = reader.picture(*shown, W, H);
+  double psnr = 0;
+  quellora_test::pattern::Rgb centres[4]{};
+  if (!picture.rgb.empty()) {
+    psnr = quellora_test::pattern::quadrant_psnr(picture, W, H);
+    for (int q = 0; q < 4; ++q)
+      centres[q] = quellora_test::pattern::quadrant_centre(picture, q, W, H);
+  }
+  panel.reset();
+  node.kill();
   recv.stop();
 
-  const Parts p = measure_parts(window_id, mbits);
+  const Parts p = measure_parts(source.id(), mbits);
   if (delays.empty()) {
-    std::fprintf(stderr, "no readable shot\n");
+    std::fprintf(stderr, "no readable reading\n");
     return 1;
   }
   std::sort(delays.begin(), delays.end());
   const double med = median(delays);
-  const double sum = p.interval + p.grab + p.encode + p.decode + p.present;
-  std::printf("glass to glass, HEVC %dx%d at %d fps, %u Mbit/s, %zu shots (%d unreadable)\n", W, H,
-              fps, mbits, delays.size(), unreadable);
   const double mean = std::accumulate(delays.begin(), delays.end(), 0.0) / delays.size();
-  std::printf("  median       %5.1f frames  %6.1f ms   (mean %.2f, min %.0f, max %.0f frames)\n",
-              med, med * interval_ms, mean, delays.front(), delays.back());
+  const double sum = p.interval + p.grab + p.encode + p.decode + p.present;
+  std::printf(
+      "glass to glass, HEVC %dx%d at %d fps, %u Mbit/s, serve -> recv, %zu readings (%d "
+      "unreadable)\n",
+      W, H, fps, mbits, delays.size(), unreadable);
+  std::printf("  median  %5.2f frames  %6.1f ms\n", med / interval_ms, med);
+  std::printf("  mean    %5.2f frames  %6.1f ms\n", mean / interval_ms, mean);
+  std::printf("  best    %5.2f frames  %6.1f ms\n", delays.front() / interval_ms, delays.front());
+  std::printf("  worst   %5.2f frames  %6.1f ms\n", delays.back() / interval_ms, delays.back());
   std::printf("  picture PSNR %5.1f dB; quadrant centres", psnr);
   for (int q = 0; q < 4; ++q)
     std::printf(" %d,%d,%d (want %d,%d,%d)", centres[q].r, centres[q].g, centres[q].b,
-                pattern::quadrant[q].r, pattern::quadrant[q].g, pattern::quadrant[q].b);
+                quellora_test::pattern::quadrant[q].r, quellora_test::pattern::quadrant[q].g,
+                quellora_test::pattern::quadrant[q].b);
   std::printf("\nparts (medians, ms)\n");
   std::printf(
       "  capture interval %6.1f\n  grab + convert   %6.1f\n  encode           %6.1f\n"
-      "  decode           %6.1f\n  present          %6.1f\n  sum              %6.1f  "
+      "  decode           %6.1f\n  present          %6.1f  (%s renderer)\n  sum              %6.1f "
+      " "
       "(%.1f frames)\n",
-      p.interval, p.grab, p.encode, p.decode, p.present, sum, sum / interval_ms);
+      p.interval, p.grab, p.encode, p.decode, p.present, p.renderer.c_str(), sum,
+      sum / interval_ms);
   return 0;
 }

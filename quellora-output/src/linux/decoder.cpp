@@ -5,9 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace quellora_output::video {
 
@@ -25,8 +23,12 @@ std::expected<std::unique_ptr<HevcDecoder>, std::string> HevcDecoder::open() {
   d->packet_ = av_packet_alloc();
   d->frame_ = av_frame_alloc();
   if (!d->ctx_ || !d->packet_ || !d->frame_) return std::unexpected(std::string("alokasi decoder"));
+  // Never frame threads: each holds a picture back. Slice threads only split the rows of one
+  // picture, and at the receiver's sizes their hand-offs cost more than they save (bench/latency
+  // on a busy machine: 2.0 ms a picture alone against 2.5 to 3.8 ms with four, a keyframe at
+  // most 12 ms against up to 80 ms), so the decoder works on its own thread alone.
   d->ctx_->thread_type = FF_THREAD_SLICE;
-  d->ctx_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  d->ctx_->thread_count = 1;
   d->ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   d->ctx_->flags2 |= AV_CODEC_FLAG2_FAST;
   if (int r = avcodec_open2(d->ctx_, codec, nullptr); r < 0)

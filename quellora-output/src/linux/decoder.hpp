@@ -13,8 +13,8 @@ struct AVPacket;
 
 namespace quellora_output::video {
 
-// libavcodec's HEVC decoder with slice threads only (frame threads would hold pictures back) and
-// low-delay output: every access unit in, every picture out as soon as it is decoded.
+// libavcodec's HEVC decoder on the caller's thread alone (frame threads would hold pictures back)
+// with low-delay output: every access unit in, every picture out as soon as it is decoded.
 class HevcDecoder {
  public:
   static std::expected<std::unique_ptr<HevcDecoder>, std::string> open();

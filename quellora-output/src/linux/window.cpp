@@ -1,5 +1,6 @@
 // SDL2 layer of the receiver's window: the main-thread loop with its task queue, and a Display
-// per route that decodes on its own thread and hands the newest picture to the main thread.
+// per route that decodes on its own thread and hands the newest picture to the main thread, which
+// uploads and presents it (linux/picture.*).
 #include <SDL2/SDL.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "decode_state.hpp"
 #include "linux/decoder.hpp"
+#include "linux/picture.hpp"
 #include "quellora_output/video.hpp"
 #include "quellora_thread/thread.hpp"
 
@@ -34,8 +36,7 @@ struct Surface {
   Uint32 id = 0;
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
-  int tex_w = 0, tex_h = 0;
+  std::unique_ptr<Picture> picture;
   std::mutex mu;
   AVFrame* latest = nullptr;  // newest decoded picture, replaced unseen when the display lags
   AVFrame* converted = nullptr;
@@ -77,6 +78,7 @@ bool ensure_video(std::string* error) {
     if (error) *error = SDL_GetError();
     return false;
   }
+  set_present_hints();
   Uint32 first = SDL_RegisterEvents(2);
   a.wake_event = first;
   a.frame_event = first + 1;
@@ -130,23 +132,7 @@ void drain_tasks() {
   }
 }
 
-void draw(Surface& s) {
-  SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(s.renderer);
-  if (s.texture) {
-    int ww = 0, wh = 0;
-    SDL_GetRendererOutputSize(s.renderer, &ww, &wh);
-    // Keep the picture's aspect ratio, bars around it.
-    double scale = std::min(double(ww) / s.tex_w, double(wh) / s.tex_h);
-    SDL_Rect dst;
-    dst.w = static_cast<int>(s.tex_w * scale);
-    dst.h = static_cast<int>(s.tex_h * scale);
-    dst.x = (ww - dst.w) / 2;
-    dst.y = (wh - dst.h) / 2;
-    SDL_RenderCopy(s.renderer, s.texture, nullptr, &dst);
-  }
-  SDL_RenderPresent(s.renderer);
-}
+void draw(Surface& s) { s.picture->draw(); }
 
 void present(Surface& s) {
   s.posted = false;
@@ -157,20 +143,11 @@ void present(Surface& s) {
     av_frame_move_ref(f, s.latest);
   }
   if (f->data[0]) {
-    if (!s.texture || s.tex_w != f->width || s.tex_h != f->height) {
-      if (s.texture) SDL_DestroyTexture(s.texture);
-      s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
-                                    f->width, f->height);
-      s.tex_w = f->width;
-      s.tex_h = f->height;
-    }
-    if (s.texture)
-      SDL_UpdateYUVTexture(s.texture, nullptr, f->data[0], f->linesize[0], f->data[1],
-                           f->linesize[1], f->data[2], f->linesize[2]);
+    s.picture->upload(*f);
     draw(s);
     // Mapped only now, with its first picture ready: never an empty window on screen. Drawn
     // again at once, as the hidden window's drawing is not kept.
-    if (s.texture && s.show_pending) {
+    if (s.picture->has_picture() && s.show_pending) {
       s.show_pending = false;
       SDL_ShowWindow(s.window);
       SDL_RaiseWindow(s.window);
@@ -204,7 +181,8 @@ void handle(const SDL_Event& e) {
 
 // Called on the decode thread with each new picture: keep only the newest, wake the main thread.
 void offer(Surface& s, const AVFrame& frame) {
-  bool direct = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
+  // The decoder's own layout is uploaded as it is, by reference: no copy before the texture.
+  const bool direct = uploads_directly(frame.format);
   {
     std::lock_guard lock(s.mu);
     av_frame_unref(s.latest);
@@ -255,7 +233,7 @@ class SdlDisplay final : public Display {
     auto s = surface_;
     run_sync([s] {
       app().surfaces.erase(s->id);
-      if (s->texture) SDL_DestroyTexture(s->texture);
+      s->picture.reset();
       SDL_DestroyRenderer(s->renderer);
       SDL_DestroyWindow(s->window);
       av_frame_free(&s->latest);
@@ -312,7 +290,7 @@ class SdlDisplay final : public Display {
   void show() override {
     auto s = surface_;
     run_sync([s] {
-      if (s->texture) {
+      if (s->picture->has_picture()) {
         SDL_ShowWindow(s->window);
         SDL_RaiseWindow(s->window);
       } else {
@@ -388,8 +366,7 @@ std::expected<VideoSink, std::string> open_window(const std::string& title) {
       error = std::string("buka window: ") + SDL_GetError();
       return;
     }
-    SDL_Renderer* r = SDL_CreateRenderer(w, -1, 0);
-    if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    SDL_Renderer* r = make_renderer(w);
     if (!r) {
       error = std::string("buka window: ") + SDL_GetError();
       SDL_DestroyWindow(w);
@@ -397,6 +374,7 @@ std::expected<VideoSink, std::string> open_window(const std::string& title) {
     }
     surface->window = w;
     surface->renderer = r;
+    surface->picture = std::make_unique<Picture>(r);
     surface->id = SDL_GetWindowID(w);
     surface->latest = av_frame_alloc();
     surface->converted = av_frame_alloc();
@@ -406,6 +384,7 @@ std::expected<VideoSink, std::string> open_window(const std::string& title) {
   auto close = [&] {
     run_sync([surface] {
       app().surfaces.erase(surface->id);
+      surface->picture.reset();
       SDL_DestroyRenderer(surface->renderer);
       SDL_DestroyWindow(surface->window);
       av_frame_free(&surface->latest);
