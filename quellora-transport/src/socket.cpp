@@ -256,18 +256,26 @@ Result<void> Sender::send_batch(size_t count) {
 // ---- Receiver ----
 
 // Datagrams taken from the socket in one call and worked off one by one. Each
-// place holds the largest datagram (64 KiB), so nothing is ever cut; the
-// memory is left untouched until the system writes into it.
+// place holds 64 KiB: the largest datagram, or a run of datagrams of one
+// sender that the kernel joined (UDP receive offload) and reports with their
+// segment size. Nothing is ever cut; the memory is left untouched until the
+// system writes into it.
 struct Receiver::Inbox {
   static constexpr size_t kPlaces = 64;
   static constexpr size_t kPlace = 65536;
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
   std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(kPlaces * kPlace);
   std::array<iovec, kPlaces> iov{};
   std::array<sockaddr_storage, kPlaces> from{};
+  std::array<Control, kPlaces> control{};
   std::array<mmsghdr, kPlaces> messages{};
-  size_t count = 0;    // datagrams read by the last call
-  size_t next = 0;     // the next one to work off
-  size_t longest = 0;  // bytes ever written into a place, for the wipe
+  std::array<size_t, kPlaces> segment{};  // datagram size within each place
+  size_t count = 0;                       // places filled by the last call
+  size_t next = 0;                        // the place being worked off
+  size_t offset = 0;                      // and the next datagram's start in it
+  size_t longest = 0;                     // bytes ever written into a place, for the wipe
 
   uint8_t* place(size_t i) { return data.get() + i * kPlace; }
   int read(int fd, int flags) {
@@ -278,12 +286,40 @@ struct Receiver::Inbox {
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_name = &from[i];
       messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_control = control[i].bytes;
+      messages[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
     }
     const int got = ::recvmmsg(fd, messages.data(), kPlaces, flags, nullptr);
     count = got > 0 ? static_cast<size_t>(got) : 0;
     next = 0;
-    for (size_t i = 0; i < count; ++i) longest = std::max<size_t>(longest, messages[i].msg_len);
+    offset = 0;
+    for (size_t i = 0; i < count; ++i) {
+      msghdr& h = messages[i].msg_hdr;
+      longest = std::max<size_t>(longest, messages[i].msg_len);
+      segment[i] = messages[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment[i] = static_cast<size_t>(size);
+        }
+      }
+    }
     return got;
+  }
+  // The next datagram read and not yet worked off, if any.
+  bool take(uint8_t*& at, size_t& size, size_t& index) {
+    if (next >= count) return false;
+    index = next;
+    const size_t total = messages[next].msg_len;
+    at = place(next) + offset;
+    size = std::min(segment[next], total - offset);
+    offset += size;
+    if (offset >= total || size == 0) {
+      ++next;
+      offset = 0;
+    }
+    return true;
   }
   ~Inbox() {
     // Plaintext of keyed streams was decrypted in place here.
@@ -345,6 +381,10 @@ Result<Receiver> Receiver::bind(uint16_t port) {
   if (fd < 0) return std::unexpected(last_error());
   int size = kSocketBuffer;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // a refusal is fine
+  // Runs of datagrams from one sender may come joined, told apart by their
+  // segment size; a kernel without it hands them over one by one.
+  int one = 1;
+  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(port);
@@ -385,12 +425,12 @@ Result<std::optional<ReceivedFrame>> Receiver::recv_frame(std::chrono::microseco
   Inbox& in = *inbox_;
   for (;;) {
     // Datagrams already read go first, in the order they came.
-    while (in.next < in.count) {
-      const size_t i = in.next++;
-      const mmsghdr& m = in.messages[i];
+    uint8_t* at = nullptr;
+    size_t size = 0, i = 0;
+    while (in.take(at, size, i)) {
       const SocketAddress from(reinterpret_cast<const sockaddr*>(&in.from[i]),
-                               m.msg_hdr.msg_namelen);
-      if (auto frame = accept(in.place(i), m.msg_len, from)) return frame;
+                               in.messages[i].msg_hdr.msg_namelen);
+      if (auto frame = accept(at, size, from)) return frame;
     }
     const auto now = clock::now();
     if (now >= deadline) return std::optional<ReceivedFrame>{};
