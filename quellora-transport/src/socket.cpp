@@ -33,7 +33,9 @@ void close_fd(int& fd) {
 // `sealed` (ciphertext then tag), so no payload byte is copied twice.
 struct Sender::Batch {
   std::array<uint8_t, kSendBatch * kHeaderSize> headers{};
-  std::unique_ptr<uint8_t[]> sealed;  // kSendBatch places of kPlainChunk bytes, when keyed
+  std::array<uint8_t, kMaxDatagram> single{};  // a frame of one datagram, whole
+  bool whole = false;                          // the batch is that one datagram
+  std::unique_ptr<uint8_t[]> sealed;           // kSendBatch places of kPlainChunk bytes, when keyed
   std::array<iovec, 2 * kSendBatch> iov{};
   std::array<size_t, kSendBatch> sizes{};  // whole datagram sizes
   // One message per datagram, or per run of datagrams under segmentation offload.
@@ -175,6 +177,31 @@ Result<uint64_t> Sender::send_frame(uint8_t kind, std::span<const uint8_t> data,
   if (keyed && !b.sealed)
     b.sealed = std::make_unique_for_overwrite<uint8_t[]>(kSendBatch * kPlainChunk);
 
+  if (n == 1) {
+    // One datagram: laid out whole and sent with one plain call.
+    uint8_t* d = b.single.data();
+    h.packet = packet_;
+    h.index = 0;
+    h.write(std::span<uint8_t, kHeaderSize>(d, kHeaderSize));
+    size_t size = kHeaderSize + data.size();
+    if (keyed) {
+      crypto::seal_payload(*key_, std::span<const uint8_t, kHeaderSize>(d, kHeaderSize), data,
+                           d + kHeaderSize);
+      size += kTagSize;
+    } else if (!data.empty()) {
+      std::memcpy(d + kHeaderSize, data.data(), data.size());
+    }
+    b.iov[0] = {d, size};
+    b.iov[1] = {nullptr, 0};
+    b.sizes[0] = size;
+    b.whole = true;
+    auto sent = send_batch(1);
+    frame_ += 1;  // used up even by a failed frame, see below
+    if (!sent) return std::unexpected(sent.error());
+    return n;
+  }
+
+  b.whole = false;
   for (uint64_t i = 0; i < n;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kSendBatch, n - i));
     for (size_t j = 0; j < count; ++j) {
@@ -219,9 +246,15 @@ Result<void> Sender::send_batch(size_t count) {
     size_t m = 0;
     bool rebuild = false;
     while (m < messages && !rebuild) {
-      const int r = send_call_
-                        ? send_call_(fd_, &b.messages[m], static_cast<unsigned>(messages - m))
-                        : ::sendmmsg(fd_, &b.messages[m], static_cast<unsigned>(messages - m), 0);
+      int r = 0;
+      if (send_call_) {
+        r = send_call_(fd_, &b.messages[m], static_cast<unsigned>(messages - m));
+      } else if (b.whole) {
+        // A lone datagram laid out whole: the plain call costs the kernel less.
+        r = ::send(fd_, b.iov[0].iov_base, b.iov[0].iov_len, 0) < 0 ? -1 : 1;
+      } else {
+        r = ::sendmmsg(fd_, &b.messages[m], static_cast<unsigned>(messages - m), 0);
+      }
       if (r > 0) {
         for (int k = 0; k < r; ++k, ++m) {
           done += b.segments[m];
@@ -276,21 +309,27 @@ struct Receiver::Inbox {
   size_t next = 0;                        // the place being worked off
   size_t offset = 0;                      // and the next datagram's start in it
   size_t longest = 0;                     // bytes ever written into a place, for the wipe
+  size_t dirty = kPlaces;                 // places whose lengths the last call may have changed
 
   uint8_t* place(size_t i) { return data.get() + i * kPlace; }
-  int read(int fd, int flags) {
+  Inbox() {
     for (size_t i = 0; i < kPlaces; ++i) {
       iov[i] = {place(i), kPlace};
-      messages[i] = {};
       messages[i].msg_hdr.msg_iov = &iov[i];
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_name = &from[i];
-      messages[i].msg_hdr.msg_namelen = sizeof from[i];
       messages[i].msg_hdr.msg_control = control[i].bytes;
+    }
+  }
+  int read(int fd, int flags) {
+    // The system changes the lengths only of the places it fills.
+    for (size_t i = 0; i < dirty; ++i) {
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
       messages[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
     }
     const int got = ::recvmmsg(fd, messages.data(), kPlaces, flags, nullptr);
     count = got > 0 ? static_cast<size_t>(got) : 0;
+    dirty = std::max<size_t>(count, 1);
     next = 0;
     offset = 0;
     for (size_t i = 0; i < count; ++i) {
