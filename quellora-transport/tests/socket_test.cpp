@@ -573,6 +573,59 @@ TEST(Receiver, WorksOffABatchOfMixedDatagramsInOrder) {
   EXPECT_EQ(receiver->stats(9).packets, 338u);
 }
 
+// A run of datagrams of one sender may reach the receiver joined by the kernel
+// (segmentation offload on the way out, receive offload on the way in); it is
+// split by its segment size, a shorter last datagram included, across frames.
+TEST(Receiver, SplitsARunOfDatagramsTheKernelJoined) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  const std::vector<std::vector<uint8_t>> payloads = {pattern(1200, 1), pattern(1200, 2),
+                                                      pattern(1200, 3), pattern(100, 4)};
+  const DatagramHeader headers[] = {{4, kKindVideo, 0, 0, 0, 0, 2, 0},
+                                    {4, kKindVideo, 0, 1, 0, 1, 2, 0},
+                                    {4, kKindVideo, 0, 2, 1, 0, 1, 0},
+                                    {4, kKindVideo, 0, 3, 2, 0, 1, 0}};
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> d(kHeaderSize);
+    headers[i].write(std::span<uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+    run.insert(run.end(), d.begin(), d.end());
+    run.insert(run.end(), payloads[i].begin(), payloads[i].end());
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  auto to = SocketAddress::loopback(receiver->port());
+  ASSERT_EQ(::connect(fd, to.raw(), to.size()), 0);
+  iovec iov{run.data(), run.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = kMaxDatagram;
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  const ssize_t sent = ::sendmsg(fd, &msg, 0);
+  const int err = errno;
+  ::close(fd);
+  if (sent < 0) GTEST_SKIP() << "no segmentation offload here: " << std::strerror(err);
+
+  std::vector<uint8_t> first = payloads[0];
+  first.insert(first.end(), payloads[1].begin(), payloads[1].end());
+  const std::vector<uint8_t>* expected[] = {&first, &payloads[2], &payloads[3]};
+  for (uint32_t n = 0; n < 3; ++n) {
+    auto f = next_frame(*receiver);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame, n);
+    EXPECT_EQ(f->data, *expected[n]);
+  }
+  EXPECT_EQ(receiver->stats(4), (Stats{4, 0, 0, 3, 0, 3700}));
+}
+
 TEST(Receiver, ANewSourceAddressRestartsTheStream) {
   auto receiver = Receiver::bind(0);
   ASSERT_TRUE(receiver);
