@@ -1,11 +1,16 @@
 // Frames through Sender::send_frame and Receiver::recv_frame on loopback, plain
 // and encrypted, beside bare send/recv of full-size datagrams on the same
-// loopback; prints the encrypted-to-plain and plain-to-bare ratios of one run.
+// loopback and the cipher's own cost (seal and open of the same datagrams, no
+// sockets); prints the encrypted-to-plain and plain-to-bare ratios of one run,
+// and the encrypted rate measured against the one the plain rate and the
+// cipher's cost predict.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -90,11 +95,47 @@ void bare_udp(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
 }
 
+// Seals and opens, in place, the datagrams one frame of `bytes` becomes on a
+// keyed stream: the cost encryption adds to each datagram, both sides together.
+void cipher(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::array<uint8_t, crypto::kKeySize> k{};
+  k.fill(0x5a);
+  const crypto::MediaKey key(k);
+  const size_t n = std::max<size_t>(1, (size + kKeyedChunk - 1) / kKeyedChunk);
+  std::vector<uint8_t> buf(kMaxDatagram, 0x33);
+  uint64_t datagrams = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t len = std::min(kKeyedChunk, size - std::min(size, i * kKeyedChunk));
+      DatagramHeader{1,
+                     kKindVideo,
+                     kFlagEncrypted,
+                     static_cast<uint32_t>(datagrams),
+                     0,
+                     static_cast<uint16_t>(i),
+                     static_cast<uint16_t>(n),
+                     0}
+          .write(std::span<uint8_t, kHeaderSize>(buf.data(), kHeaderSize));
+      crypto::seal_datagram(key, buf.data(), len);
+      if (!crypto::open_datagram(key, buf.data(), kHeaderSize + len + kTagSize)) {
+        state.SkipWithError("sealed datagram did not open");
+        return;
+      }
+      ++datagrams;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["datagrams_per_s"] =
+      benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(frames)
     ->ArgNames({"bytes", "encrypted"})
     ->ArgsProduct({{1'000, 40'000, 400'000}, {0, 1}})
     ->UseRealTime();
 BENCHMARK(bare_udp)->UseRealTime();
+BENCHMARK(cipher)->ArgName("bytes")->Arg(1'000)->Arg(40'000)->Arg(400'000)->UseRealTime();
 
 // Keeps every run's datagram rate for the ratios printed at the end.
 // With --benchmark_repetitions the median of each benchmark is kept.
@@ -142,6 +183,14 @@ int main(int argc, char** argv) {
     std::printf("  %6s-byte frames: encrypted/plain %.2f", bytes, keyed / plain);
     if (bare > 0) std::printf(", plain/bare UDP %.2f", plain / bare);
     std::printf("\n");
+    // Each encrypted datagram costs what a plain one does plus one seal and one open.
+    const double cipher = rate(std::string("cipher/bytes:") + bytes + "/real_time");
+    if (cipher <= 0) continue;
+    const double predicted = 1.0 / (1.0 / plain + 1.0 / cipher);
+    std::printf(
+        "  %6s-byte frames: cipher %.2f us per datagram (seal + open), predicted encrypted "
+        "%.0f datagrams/s, measured/predicted %.2f\n",
+        bytes, 1e6 / cipher, predicted, keyed / predicted);
   }
   return 0;
 }

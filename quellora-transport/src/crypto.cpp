@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,12 +31,19 @@ bool equal(const void* a, const void* b, size_t size) { return sodium_memcmp(a, 
 struct KeyTable::Inner {
   mutable std::mutex mutex;
   std::map<uint16_t, MediaKey> keys;
+  std::atomic<uint64_t> generation{0};
 };
 
 KeyTable::KeyTable() : inner_(std::make_shared<Inner>()) {}
 
 void KeyTable::set(uint16_t stream, std::optional<MediaKey> key) {
   std::lock_guard lock(inner_->mutex);
+  // Moved inside the lock, after the change: whoever reads the new value and
+  // then calls `get` sees the change.
+  struct Bump {
+    std::atomic<uint64_t>& g;
+    ~Bump() { g.fetch_add(1, std::memory_order_release); }
+  } bump{inner_->generation};
   if (!key) {
     inner_->keys.erase(stream);  // the key's destructor wipes it
     return;
@@ -54,6 +62,8 @@ std::optional<MediaKey> KeyTable::get(uint16_t stream) const {
   if (it == inner_->keys.end()) return std::nullopt;
   return it->second;
 }
+
+uint64_t KeyTable::generation() const { return inner_->generation.load(std::memory_order_acquire); }
 
 void seal_detached(const MediaKey& key, std::span<const uint8_t, kNonceSize> nonce,
                    std::span<const uint8_t> aad, std::span<uint8_t> data,
@@ -83,10 +93,20 @@ std::array<uint8_t, kNonceSize> datagram_nonce(std::span<const uint8_t, kHeaderS
 }
 
 void seal_datagram(const MediaKey& key, uint8_t* datagram, size_t payload_size) {
-  std::span<const uint8_t, kHeaderSize> header(datagram, kHeaderSize);
-  auto nonce = datagram_nonce(header);
-  seal_detached(key, nonce, header, std::span<uint8_t>(datagram + kHeaderSize, payload_size),
-                std::span<uint8_t, kTagSize>(datagram + kHeaderSize + payload_size, kTagSize));
+  seal_payload(key, std::span<const uint8_t, kHeaderSize>(datagram, kHeaderSize),
+               std::span<const uint8_t>(datagram + kHeaderSize, payload_size),
+               datagram + kHeaderSize);
+}
+
+void seal_payload(const MediaKey& key, std::span<const uint8_t, kHeaderSize> header,
+                  std::span<const uint8_t> plain, uint8_t* out) {
+  ready();
+  static const uint8_t none[1] = {};
+  const auto nonce = datagram_nonce(header);
+  unsigned long long tag_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      out, out + plain.size(), &tag_len, plain.empty() ? none : plain.data(), plain.size(),
+      header.data(), header.size(), nullptr, nonce.data(), key.data());
 }
 
 bool open_datagram(const MediaKey& key, uint8_t* datagram, size_t size) {

@@ -1,6 +1,44 @@
 #include "quellora_transport/reassemble.hpp"
 
+#include <cstring>
+
 namespace quellora_transport::reassemble {
+namespace {
+
+// From here on each payload is a vector of its own.
+void keep_apart(Partial& p) {
+  p.apart.assign(p.slots(), {});
+  for (size_t i = 0; i < p.slots() && p.stride > 0; ++i) {
+    if (p.sizes[i] == Partial::kMissing) continue;
+    const uint8_t* at = p.data.data() + i * p.stride;
+    p.apart[i].assign(at, at + p.sizes[i]);
+  }
+  p.stride = 0;
+  p.data = {};
+}
+
+std::vector<uint8_t> finish(Partial& p) {
+  if (p.stride == 0) {
+    size_t total = 0;
+    for (const auto& a : p.apart) total += a.size();
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    for (const auto& a : p.apart) out.insert(out.end(), a.begin(), a.end());
+    return out;
+  }
+  // Only a fragment shorter than the stride before the last one leaves a gap;
+  // close it by moving the later ones down (destinations never pass sources).
+  size_t end = 0;
+  for (size_t i = 0; i < p.slots(); ++i) {
+    const size_t at = i * p.stride;
+    if (at != end) std::memmove(p.data.data() + end, p.data.data() + at, p.sizes[i]);
+    end += p.sizes[i];
+  }
+  p.data.resize(end);
+  return std::move(p.data);
+}
+
+}  // namespace
 
 std::optional<ReceivedFrame> Reassembler::push(const DatagramHeader& h,
                                                std::span<const uint8_t> payload) {
@@ -35,24 +73,42 @@ std::optional<ReceivedFrame> Reassembler::push(const DatagramHeader& h,
   if (last_done_ && wrapping_diff(h.frame, *last_done_) <= 0) return std::nullopt;
 
   auto it = partials_.find(h.frame);
+  if (it == partials_.end() && h.count == 1 && h.index == 0) {
+    // A frame of one datagram is complete at once: no partial is kept for it.
+    return complete(h, std::vector<uint8_t>(payload.begin(), payload.end()));
+  }
   if (it == partials_.end()) {
     if (h.index >= h.count) return std::nullopt;  // the receiver checks this already
     Partial p;
-    p.slots.resize(h.count);
+    p.sizes.assign(h.count, Partial::kMissing);
+    const size_t stride = (h.flags & kFlagEncrypted) ? kKeyedChunk : kPlainChunk;
+    if (size_t{h.count} * stride <= kWholeFrameLimit) {
+      p.stride = stride;
+      p.data.resize(size_t{h.count} * stride);
+    } else {
+      p.apart.resize(h.count);
+    }
     p.first = h;
     it = partials_.emplace(h.frame, std::move(p)).first;
-  } else if (h.index >= it->second.slots.size()) {
+  } else if (h.index >= it->second.slots()) {
     return std::nullopt;
   }
 
   Partial& partial = it->second;
-  auto& slot = partial.slots[h.index];
-  if (!slot) {
-    slot.emplace(payload.begin(), payload.end());
+  if (partial.sizes[h.index] == Partial::kMissing) {
+    if (partial.stride > 0 && payload.size() > partial.stride) keep_apart(partial);
+    if (partial.stride > 0) {
+      if (!payload.empty()) {
+        std::memcpy(partial.data.data() + h.index * partial.stride, payload.data(), payload.size());
+      }
+    } else {
+      partial.apart[h.index].assign(payload.begin(), payload.end());
+    }
+    partial.sizes[h.index] = static_cast<uint32_t>(payload.size());
     partial.received += 1;
   }
 
-  if (partial.received < partial.slots.size()) {
+  if (partial.received < partial.slots()) {
     while (partials_.size() > kMaxPartials) {
       partials_.erase(partials_.begin());  // numerically smallest frame number
       stats_.dropped += 1;
@@ -62,7 +118,11 @@ std::optional<ReceivedFrame> Reassembler::push(const DatagramHeader& h,
 
   Partial done = std::move(partial);
   partials_.erase(it);
-  const uint32_t frame = h.frame;
+  return complete(done.first, finish(done));
+}
+
+ReceivedFrame Reassembler::complete(const DatagramHeader& first, std::vector<uint8_t> data) {
+  const uint32_t frame = first.frame;
   for (auto p = partials_.begin(); p != partials_.end();) {
     if (wrapping_diff(p->first, frame) <= 0) {
       p = partials_.erase(p);
@@ -75,16 +135,13 @@ std::optional<ReceivedFrame> Reassembler::push(const DatagramHeader& h,
   stats_.frames += 1;
 
   ReceivedFrame out;
-  size_t total = 0;
-  for (const auto& s : done.slots) total += s->size();
-  out.data.reserve(total);
-  for (const auto& s : done.slots) out.data.insert(out.data.end(), s->begin(), s->end());
-  out.timestamp = done.first.timestamp;
-  out.frame = done.first.frame;
-  out.stream = done.first.stream;
-  out.kind = done.first.kind;
-  out.flags = done.first.flags;
-  out.keyframe = (done.first.flags & kFlagKeyframe) != 0;
+  out.data = std::move(data);
+  out.timestamp = first.timestamp;
+  out.frame = first.frame;
+  out.stream = first.stream;
+  out.kind = first.kind;
+  out.flags = first.flags;
+  out.keyframe = (first.flags & kFlagKeyframe) != 0;
   return out;
 }
 

@@ -97,6 +97,49 @@ TEST(Reassembler, FragmentsJoinInIndexOrderWhateverTheArrival) {
   EXPECT_EQ(r.stats().bytes, 5u);
 }
 
+// Full-size fragments land in place; odd sizes (shorter ones before the last,
+// one longer than the sender's chunk) and frames too large to hold up front
+// join just the same.
+TEST(Reassembler, JoinsFragmentsOfAnySizeInIndexOrder) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    std::vector<size_t> sizes;  // per fragment
+    std::vector<uint16_t> order;
+  };
+  const size_t huge = kWholeFrameLimit / kPlainChunk + 1;
+  std::vector<size_t> huge_sizes(huge, kPlainChunk);
+  std::vector<uint16_t> huge_order;
+  for (size_t i = huge; i-- > 0;) huge_order.push_back(static_cast<uint16_t>(i));
+  const Case cases[] = {
+      {"plain full size", 0, {1200, 1200, 17}, {2, 0, 1}},
+      {"keyed full size", kFlagEncrypted, {1184, 1184, 1184}, {1, 2, 0}},
+      {"short in the middle", 0, {1200, 5, 1200, 9}, {3, 1, 0, 2}},
+      {"longer than a chunk", 0, {1200, 3000, 40}, {0, 2, 1}},
+      {"keyed longer than its chunk", kFlagEncrypted, {1200, 1200}, {0, 1}},
+      {"too large to hold whole", 0, huge_sizes, huge_order},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembler r;
+    std::vector<std::string> parts;
+    std::string whole;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      parts.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
+      whole += parts.back();
+    }
+    std::optional<ReceivedFrame> f;
+    uint32_t packet = 0;
+    for (uint16_t i : c.order) {
+      EXPECT_FALSE(f);
+      f = push(r, {packet++, 4, i, static_cast<uint16_t>(c.sizes.size()), parts[i]}, c.flags);
+    }
+    ASSERT_TRUE(f);
+    EXPECT_EQ(text(*f), whole);
+    EXPECT_EQ(r.stats().bytes, whole.size());
+  }
+}
+
 TEST(Reassembler, AnEmptyFrameIsOneEmptyFragment) {
   Reassembler r;
   auto f = push(r, {0, 0, 0, 1, ""});

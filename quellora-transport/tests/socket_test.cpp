@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/udp.h>
+
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +74,48 @@ DatagramHeader header_of(const std::vector<uint8_t>& d) {
   return DatagramHeader::read(std::span<const uint8_t, kHeaderSize>(d.data(), kHeaderSize));
 }
 
+// Datagram `index` of a frame as the one-datagram-at-a-time form makes it:
+// header, payload, and for a keyed stream the payload sealed in place.
+std::vector<uint8_t> reference_datagram(DatagramHeader h, const std::vector<uint8_t>& frame,
+                                        const MediaKey* key) {
+  const size_t chunk = key ? kKeyedChunk : kPlainChunk;
+  const size_t begin = std::min(frame.size(), size_t{h.index} * chunk);
+  const size_t len = std::min(chunk, frame.size() - begin);
+  std::vector<uint8_t> d(kHeaderSize + len + (key ? kTagSize : 0));
+  h.write(std::span<uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+  std::copy_n(frame.begin() + static_cast<ptrdiff_t>(begin), len, d.begin() + kHeaderSize);
+  if (key) {
+    auto nonce =
+        crypto::datagram_nonce(std::span<const uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+    crypto::seal_detached(*key, nonce, std::span<const uint8_t>(d.data(), kHeaderSize),
+                          std::span<uint8_t>(d.data() + kHeaderSize, len),
+                          std::span<uint8_t, kTagSize>(d.data() + kHeaderSize + len, kTagSize));
+  }
+  return d;
+}
+
+// Takes `count` datagrams from the wire and checks each against the reference,
+// packet numbers counting from `first_packet`.
+void expect_frame_on_wire(Wire& wire, const std::vector<uint8_t>& frame, uint32_t frame_number,
+                          uint32_t first_packet, size_t count, const MediaKey* key) {
+  const size_t chunk = key ? kKeyedChunk : kPlainChunk;
+  const auto n = static_cast<uint16_t>(std::max<size_t>(1, (frame.size() + chunk - 1) / chunk));
+  for (size_t i = 0; i < count; ++i) {
+    DatagramHeader h{7,
+                     kKindVideo,
+                     static_cast<uint8_t>(kFlagKeyframe | (key ? kFlagEncrypted : 0)),
+                     static_cast<uint32_t>(first_packet + i),
+                     frame_number,
+                     static_cast<uint16_t>(i),
+                     n,
+                     4242};
+    auto got = wire.take();
+    ASSERT_EQ(got, reference_datagram(h, frame, key)) << "datagram " << i;
+  }
+}
+
+bool offloaded(const mmsghdr& m) { return m.msg_hdr.msg_controllen > 0; }
+
 std::optional<ReceivedFrame> next_frame(Receiver& r, std::chrono::microseconds t = 2s) {
   auto got = r.recv_frame(t);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text);
@@ -114,6 +159,99 @@ TEST(Sender, FragmentsFramesIntoDatagramsOfTheRightSizes) {
     }
     EXPECT_EQ(sender->frame_counter(), 1u);
     EXPECT_EQ(sender->packet_counter(), row.sizes.size());
+  }
+}
+
+// Batches of datagrams (one system call per batch, with or without
+// segmentation offload) put the same bytes on the wire as one call per datagram.
+TEST(Sender, BatchedDatagramsMatchTheOneByOneFormByteForByte) {
+  const MediaKey key = key_of(8);
+  for (bool keyed : {false, true}) {
+    for (bool gso : {true, false}) {
+      // 400,000 bytes take several batches of kSendBatch datagrams.
+      for (size_t len : {size_t{0}, size_t{1000}, size_t{40'000}, size_t{400'000}}) {
+        SCOPED_TRACE(testing::Message()
+                     << (keyed ? "keyed " : "plain ") << (gso ? "offload " : "") << len);
+        Wire wire;
+        auto sender = Sender::create(wire.address(), 7);
+        ASSERT_TRUE(sender);
+        if (keyed) sender->set_key(key);
+        sender->set_segmentation_offload(gso);
+        sender->set_counters_for_test(1000, 50);
+        const auto frame = pattern(len, 3);
+        auto sent = sender->send_frame(kKindVideo, frame, 4242, kFlagKeyframe);
+        ASSERT_TRUE(sent);
+        expect_frame_on_wire(wire, frame, 50, 1000, *sent, keyed ? &key : nullptr);
+        EXPECT_EQ(sender->packet_counter(), 1000 + *sent);
+        EXPECT_EQ(sender->frame_counter(), 51u);
+      }
+    }
+  }
+}
+
+// The system taking part of a batch, asking to wait, refusing offload or
+// failing midway: what it took stays sent, the rest follows in order under the
+// next packet numbers, and only a real failure ends the frame.
+TEST(Sender, ResumesWhereTheSystemStopped) {
+  struct Row {
+    const char* name;
+    // Given the call number and the messages offered, returns what the stand-in does:
+    // >= 0 messages to pass to the real call, or -errno.
+    std::function<int(int call, const mmsghdr* m, unsigned count)> act;
+    size_t sent;  // datagrams on the wire at the end; all 338 unless it failed
+    bool offload_after;
+    bool offload_before = true;
+  };
+  const Row rows[] = {
+      {"one message per call", [](int, const mmsghdr*, unsigned) { return 1; }, 338, true},
+      {"would block every other call",
+       [](int call, const mmsghdr*, unsigned count) {
+         return call % 2 == 0 ? -EAGAIN : static_cast<int>(std::min(count, 2u));
+       },
+       338, true},
+      {"interrupted",
+       [](int call, const mmsghdr*, unsigned count) {
+         return call == 0 ? -EINTR : static_cast<int>(count);
+       },
+       338, true},
+      {"offload refused",
+       [](int, const mmsghdr* m, unsigned count) {
+         return offloaded(*m) ? -EIO : static_cast<int>(count);
+       },
+       338, false},
+      {"fails after 40 datagrams",
+       [](int call, const mmsghdr*, unsigned) { return call < 40 ? 1 : -ECONNREFUSED; }, 40, false,
+       false},
+  };
+  const MediaKey key = key_of(9);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Wire wire;
+    auto sender = Sender::create(wire.address(), 7);
+    ASSERT_TRUE(sender);
+    sender->set_key(key);
+    sender->set_segmentation_offload(row.offload_before);
+    int calls = 0;
+    sender->set_send_call_for_test([&](int fd, mmsghdr* m, unsigned count) {
+      const int act = row.act(calls++, m, count);
+      if (act < 0) {
+        errno = -act;
+        return -1;
+      }
+      return ::sendmmsg(fd, m, std::min(count, static_cast<unsigned>(act)), 0);
+    });
+    const auto frame = pattern(400'000, 5);  // 338 keyed datagrams
+    auto sent = sender->send_frame(kKindVideo, frame, 4242, kFlagKeyframe);
+    EXPECT_EQ(sent.has_value(), row.sent == 338);
+    if (sent) {
+      EXPECT_EQ(*sent, 338u);
+    } else {
+      EXPECT_EQ(sent.error().code, ECONNREFUSED);
+    }
+    expect_frame_on_wire(wire, frame, 0, 0, row.sent, &key);
+    EXPECT_EQ(sender->packet_counter(), row.sent);
+    EXPECT_EQ(sender->frame_counter(), 1u);
+    EXPECT_EQ(sender->segmentation_offload(), row.offload_after);
   }
 }
 
@@ -367,6 +505,125 @@ TEST(Receiver, SkipsOrRejectsCraftedDatagrams) {
     }
     EXPECT_EQ(receiver->rejected_datagrams(), row.outcome == Outcome::rejected ? 1u : 0u);
   }
+}
+
+// One read takes many datagrams: frames of several streams, bad datagrams and
+// the fragments of two frames of one stream, all worked off in arrival order
+// across calls; a datagram far beyond the largest fragment is still read whole.
+TEST(Receiver, WorksOffABatchOfMixedDatagramsInOrder) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  KeyTable keys;
+  keys.set(9, key_of(1));
+  receiver->use_keys(keys);
+  auto datagram = [](uint16_t stream, uint32_t packet, uint32_t frame, uint16_t index,
+                     uint16_t count, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> d(kHeaderSize);
+    DatagramHeader{stream, kKindVideo, 0, packet, frame, index, count, 0}.write(
+        std::span<uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+  };
+  Wire wire;
+  const auto a0 = pattern(1200, 1), a1 = pattern(1200, 2), a2 = pattern(300, 3);
+  std::vector<uint8_t> keyed_cut(30, 0);  // stream 9 is keyed: under 40 bytes is refused
+  keyed_cut[1] = 9;
+  keyed_cut[2] = kKindVideo;
+  keyed_cut[3] = kFlagEncrypted;
+  keyed_cut[15] = 1;
+  const std::vector<std::vector<uint8_t>> sent = {
+      datagram(1, 0, 0, 0, 3, a0),
+      std::vector<uint8_t>(10, 1),  // shorter than a header
+      datagram(2, 0, 0, 0, 1, pattern(5, 9)),
+      datagram(1, 1, 0, 1, 3, a1),
+      keyed_cut,
+      datagram(3, 0, 0, 0, 1, pattern(60'000, 4)),
+      datagram(1, 2, 0, 2, 3, a2),
+      datagram(1, 3, 1, 0, 1, pattern(7, 5)),
+  };
+  for (const auto& d : sent) wire.send_to(receiver->port(), d);
+
+  std::vector<uint8_t> whole = a0;
+  whole.insert(whole.end(), a1.begin(), a1.end());
+  whole.insert(whole.end(), a2.begin(), a2.end());
+  const std::pair<uint16_t, std::vector<uint8_t>> expected[] = {
+      {2, pattern(5, 9)}, {3, pattern(60'000, 4)}, {1, whole}, {1, pattern(7, 5)}};
+  for (const auto& [stream, data] : expected) {
+    auto f = next_frame(*receiver);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->stream, stream);
+    EXPECT_EQ(f->data, data);
+  }
+  EXPECT_EQ(receiver->rejected_datagrams(), 1u);
+  EXPECT_EQ(receiver->stats(1), (Stats{4, 0, 0, 2, 0, 2700 + 7}));
+
+  // Frames of hundreds of datagrams take several reads, plain and keyed.
+  auto to = SocketAddress::loopback(receiver->port());
+  auto plain = Sender::create(to, 8);
+  auto keyed = Sender::create(to, 9);
+  ASSERT_TRUE(plain && keyed);
+  keyed->set_key(key_of(1));
+  ASSERT_TRUE(plain->send_frame(kKindVideo, pattern(400'000, 6), 0, 0));
+  ASSERT_TRUE(keyed->send_frame(kKindVideo, pattern(400'000, 7), 0, 0));
+  auto p = next_frame(*receiver);
+  auto k = next_frame(*receiver);
+  ASSERT_TRUE(p && k);
+  EXPECT_EQ(p->data, pattern(400'000, 6));
+  EXPECT_EQ(k->data, pattern(400'000, 7));
+  EXPECT_EQ(receiver->stats(9).packets, 338u);
+}
+
+// A run of datagrams of one sender may reach the receiver joined by the kernel
+// (segmentation offload on the way out, receive offload on the way in); it is
+// split by its segment size, a shorter last datagram included, across frames.
+TEST(Receiver, SplitsARunOfDatagramsTheKernelJoined) {
+  auto receiver = Receiver::bind(0);
+  ASSERT_TRUE(receiver);
+  const std::vector<std::vector<uint8_t>> payloads = {pattern(1200, 1), pattern(1200, 2),
+                                                      pattern(1200, 3), pattern(100, 4)};
+  const DatagramHeader headers[] = {{4, kKindVideo, 0, 0, 0, 0, 2, 0},
+                                    {4, kKindVideo, 0, 1, 0, 1, 2, 0},
+                                    {4, kKindVideo, 0, 2, 1, 0, 1, 0},
+                                    {4, kKindVideo, 0, 3, 2, 0, 1, 0}};
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < 4; ++i) {
+    std::vector<uint8_t> d(kHeaderSize);
+    headers[i].write(std::span<uint8_t, kHeaderSize>(d.data(), kHeaderSize));
+    run.insert(run.end(), d.begin(), d.end());
+    run.insert(run.end(), payloads[i].begin(), payloads[i].end());
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  auto to = SocketAddress::loopback(receiver->port());
+  ASSERT_EQ(::connect(fd, to.raw(), to.size()), 0);
+  iovec iov{run.data(), run.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = kMaxDatagram;
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  const ssize_t sent = ::sendmsg(fd, &msg, 0);
+  const int err = errno;
+  ::close(fd);
+  if (sent < 0) GTEST_SKIP() << "no segmentation offload here: " << std::strerror(err);
+
+  std::vector<uint8_t> first = payloads[0];
+  first.insert(first.end(), payloads[1].begin(), payloads[1].end());
+  const std::vector<uint8_t>* expected[] = {&first, &payloads[2], &payloads[3]};
+  for (uint32_t n = 0; n < 3; ++n) {
+    auto f = next_frame(*receiver);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->frame, n);
+    EXPECT_EQ(f->data, *expected[n]);
+  }
+  EXPECT_EQ(receiver->stats(4), (Stats{4, 0, 0, 3, 0, 3700}));
 }
 
 TEST(Receiver, ANewSourceAddressRestartsTheStream) {

@@ -92,6 +92,9 @@ class KeyTable {
   void set(uint16_t stream, std::optional<MediaKey> key);
   // A copy of the stream's key, so that decryption runs without the lock.
   std::optional<MediaKey> get(uint16_t stream) const;
+  // Moves on with every `set`: a reader holding copies fetched at one value
+  // knows them current while the value stays (read it before `get`).
+  uint64_t generation() const;
 
  private:
   struct Inner;
@@ -114,6 +117,10 @@ std::array<uint8_t, kNonceSize> datagram_nonce(std::span<const uint8_t, kHeaderS
 // Encrypts the payload that follows `header` in `datagram` and appends the tag;
 // the header bytes as they stand are the additional data.
 void seal_datagram(const MediaKey& key, uint8_t* datagram, size_t payload_size);
+// The same with the plaintext elsewhere: `out` receives the ciphertext
+// followed by the tag (plain.size() + 16 bytes); `out` may equal plain.data().
+void seal_payload(const MediaKey& key, std::span<const uint8_t, kHeaderSize> header,
+                  std::span<const uint8_t> plain, uint8_t* out);
 // Checks and decrypts a whole received datagram (header, ciphertext, tag) in
 // place; the plaintext is `size - 40` bytes after the header.
 bool open_datagram(const MediaKey& key, uint8_t* datagram, size_t size);

@@ -33,13 +33,26 @@ struct ReceivedFrame {
 };
 
 // One incomplete frame: as many slots as the first datagram's count said.
+// Fragment i is written straight to `data` at i * `stride` (the sender's chunk
+// size), so the finished frame is that buffer with no second copy. A frame too
+// large to hold up front, or a fragment larger than the stride (no sender of
+// this system makes one), keeps each payload apart in `apart` instead.
 struct Partial {
-  std::vector<std::optional<std::vector<uint8_t>>> slots;
+  static constexpr uint32_t kMissing = UINT32_MAX;
+  std::vector<uint32_t> sizes;  // one per slot: payload bytes, or kMissing
+  size_t stride = 0;            // 0: the payloads are kept apart
+  std::vector<uint8_t> data;
+  std::vector<std::vector<uint8_t>> apart;
   DatagramHeader first;
   uint16_t received = 0;
+
+  size_t slots() const { return sizes.size(); }
 };
 
 inline constexpr size_t kMaxPartials = 64;
+// Largest frame whose buffer is made whole at its first datagram; it bounds
+// what a datagram announcing a huge count can make the receiver hold.
+inline constexpr size_t kWholeFrameLimit = 2 * 1024 * 1024;
 
 class Reassembler {
  public:
@@ -51,6 +64,9 @@ class Reassembler {
   bool pending_frame(uint32_t frame) const { return partials_.contains(frame); }
 
  private:
+  // Delivers a finished frame: older pending frames are given up.
+  ReceivedFrame complete(const DatagramHeader& first, std::vector<uint8_t> data);
+
   std::optional<uint32_t> last_done_;
   std::optional<uint32_t> next_seq_;
   std::optional<uint32_t> newest_frame_;

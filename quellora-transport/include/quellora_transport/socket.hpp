@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,6 +37,17 @@ enum class Verdict {
 // `key`, when given, receives the key an accepted datagram was opened with.
 Verdict check_datagram(uint8_t* datagram, size_t size, const KeyTable& keys, DatagramHeader& header,
                        std::span<const uint8_t>& payload, std::optional<MediaKey>* key = nullptr);
+// The same in two steps, for a caller that keeps its own copies of the keys:
+// the header's checks, then (after an accepting first step) the key's.
+Verdict check_header(const uint8_t* datagram, size_t size, DatagramHeader& header);
+Verdict open_payload(uint8_t* datagram, size_t size, const DatagramHeader& header,
+                     const MediaKey* key, std::span<const uint8_t>& payload);
+
+// Datagrams handed to the system in one call (the sender's batch).
+inline constexpr size_t kSendBatch = 128;
+// Datagrams one segmentation-offload message carries (well below the 64 KiB a
+// UDP message can hold and the kernel's segment limit).
+inline constexpr size_t kSegmentsPerMessage = 32;
 
 // One stream; owned by one thread.
 class Sender {
@@ -66,15 +81,29 @@ class Sender {
     packet_ = packet;
     frame_ = frame;
   }
+  // The system's sendmmsg, or a stand-in that lets tests send part of a batch,
+  // refuse segmentation offload or report a full buffer.
+  using SendCall = std::function<int(int fd, mmsghdr* messages, unsigned count)>;
+  void set_send_call_for_test(SendCall call) { send_call_ = std::move(call); }
+  // Whether the next frame may use UDP segmentation offload (off for good
+  // after the kernel refused it once).
+  bool segmentation_offload() const { return gso_; }
+  void set_segmentation_offload(bool on) { gso_ = on; }
 
  private:
+  struct Batch;
   Sender(int fd, uint16_t stream);
+  // Sends datagrams [0, count) of the prepared batch; `packet_` moves with
+  // every datagram the system took.
+  Result<void> send_batch(size_t count);
   int fd_ = -1;
   uint16_t stream_ = 0;
   uint32_t packet_ = 0;
   uint32_t frame_ = 0;
+  bool gso_ = true;
   std::optional<MediaKey> key_;
-  std::array<uint8_t, kMaxDatagram> buf_{};
+  SendCall send_call_;
+  std::unique_ptr<Batch> batch_;
 };
 
 // Every stream on one port; owned by the receive thread.
@@ -90,7 +119,7 @@ class Receiver {
   ~Receiver();
 
   // Replaces the receiver's own key table by a shared one.
-  void use_keys(KeyTable keys) { keys_ = std::move(keys); }
+  void use_keys(KeyTable keys);
   // The socket's effective receive buffer in bytes.
   Result<size_t> recv_buffer() const;
   // The next complete frame, nothing when none completes within `timeout`.
@@ -106,21 +135,28 @@ class Receiver {
   struct Entry {
     SocketAddress from;
     reassemble::Reassembler reassembler;
-    // Keyed streams: the key the last datagram was opened with and the highest
-    // packet number seen under it (keyed packet numbers never wrap).
+    // Keyed streams: the key the last datagram was opened with (and the key
+    // table's generation it was current in) and the highest packet number
+    // seen under it (keyed packet numbers never wrap).
     std::optional<MediaKey> key;
+    uint64_t key_generation = 0;
     uint32_t newest_packet = 0;
   };
+  struct Inbox;
   Receiver(int fd, uint16_t port);
-  std::optional<ReceivedFrame> accept(size_t size, const SocketAddress& from);
+  std::optional<ReceivedFrame> accept(uint8_t* datagram, size_t size, const SocketAddress& from);
+  // The stream's key, fetched from the table once per change of the table.
+  const MediaKey* key_for(uint16_t stream);
 
   int fd_ = -1;
   uint16_t port_ = 0;
   KeyTable keys_;
+  std::optional<uint64_t> keys_generation_;  // of the copies below
+  std::map<uint16_t, std::optional<MediaKey>> key_copies_;
   std::map<uint16_t, Entry> streams_;
   uint64_t source_changes_ = 0;
   uint64_t rejected_ = 0;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+  std::unique_ptr<Inbox> inbox_;
 };
 
 }  // namespace quellora_transport::socket
