@@ -37,6 +37,18 @@ inline float amplitude(std::span<const float> stereo, double freq) {
                             static_cast<double>(n));
 }
 
+// The phase (radians) of the tone at `freq` in the left channel of 48 kHz stereo, its first
+// frame taken as time 0.
+inline double phase(std::span<const float> stereo, double freq) {
+  const double w = 2 * M_PI * freq / 48000;
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
+    re += stereo[2 * i] * std::cos(w * static_cast<double>(i));
+    im -= stereo[2 * i] * std::sin(w * static_cast<double>(i));
+  }
+  return std::atan2(im, re);
+}
+
 // Writes `seconds` of a tone at `freq` Hz (a whole number) and `level` to `path` as raw 48 kHz
 // stereo float, both channels alike, for `pacat --raw --format=float32le`.
 inline void write(const std::filesystem::path& path, double freq, float level, double seconds) {
