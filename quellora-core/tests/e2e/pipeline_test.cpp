@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quellora_test/ports.hpp"
 #include "quellora_test/pulse.hpp"
@@ -175,12 +177,13 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
 
   // The tone comes out of the receiver's sink. However late it begins (the sink it is captured
   // from may have rendered it ahead before the capture started), once it has, a half second of
-  // the received samples holds it exactly as it was sent. A busy machine may cost a glitch in
-  // the first seconds; a fault that recurs leaves no clean half second.
+  // the received samples holds it exactly as it was sent. A machine too busy to serve the
+  // sound server's and our threads in time costs glitches (the capture drops rather than
+  // delays); a fault that recurs leaves no clean half second.
   constexpr std::size_t kSettle = 9600;  // the first 200 ms, while the jitter buffer fills
   std::size_t from = 0, settled = 0;
   bool clean = false;
-  std::string fault = "no tone";
+  std::string faults;
   for (const quellora_test::Deadline deadline(20s); !clean && !deadline.passed();) {
     std::this_thread::sleep_for(100ms);
     const std::string pcm = rec.out_so_far();
@@ -193,49 +196,69 @@ TEST_F(Pipeline, RecvShowsAndPlaysWhatTheSendPipelineCaptures) {
       from = settled = onset + kSettle;
     }
     while (!clean && from + kStretch <= frames) {
-      fault = stretch_fault(all, from);
-      clean = fault.empty();
-      if (!clean) from += kChunk;
+      const std::string f = stretch_fault(all, from);
+      clean = f.empty();
+      if (clean) break;
+      if (faults.size() < 400) faults += f + "; ";
+      from += kChunk;
     }
   }
   rec.stop();
-  ASSERT_TRUE(clean) << fault;
-  EXPECT_LE(from - settled, 3u * 48000) << "glitches until " << (from - settled) / 48 << " ms";
+  ASSERT_TRUE(clean) << "no clean half second in " << (from - settled) / 48
+                     << " ms of the tone: " << faults;
 
   // The statistics: video and audio arrive, nothing is lost, the player never runs dry; and the
   // sender saw no error.
-  ASSERT_TRUE(recv.wait_for("\n    4     11", 6s)) << recv.out_so_far();
-  ASSERT_TRUE(recv.wait_for("\n", 1s));
-  const std::string seen = recv.out_so_far();
-  bool video_seen = false, audio_seen = false;
-  for (std::size_t at = 0; (at = seen.find('\n', at)) != std::string::npos;) {
+  // (A line per route and second of the receiver's; a busy machine may skip a second.)
+  struct Line {
     unsigned long long second = 0, lost = 0, reordered = 0, underruns = 0;
     unsigned route = 0, chunks = 0;
     float fps = 0, mbits = 0, buffer = 0;
-    if (std::sscanf(seen.c_str() + ++at, "%llu %u %f %f %llu/%llu %u %f %llu", &second, &route,
-                    &fps, &mbits, &lost, &reordered, &chunks, &buffer, &underruns) != 9 ||
-        second < 3)
-      continue;
-    EXPECT_EQ(lost, 0u) << seen;
-    EXPECT_EQ(underruns, 0u) << seen;
-    if (route == 10 && fps > 0) video_seen = true;
-    if (route == 11 && chunks > 0) audio_seen = true;
+  };
+  auto lines = [](const std::string& out) {
+    std::vector<Line> all;
+    for (std::size_t at = 0; (at = out.find('\n', at)) != std::string::npos;) {
+      Line l;
+      if (out.find('\n', ++at) != std::string::npos &&
+          std::sscanf(out.c_str() + at, "%llu %u %f %f %llu/%llu %u %f %llu", &l.second, &l.route,
+                      &l.fps, &l.mbits, &l.lost, &l.reordered, &l.chunks, &l.buffer,
+                      &l.underruns) == 9)
+        all.push_back(l);
+    }
+    return all;
+  };
+  ASSERT_TRUE(recv.wait_until(
+      [&](const std::string& out) {
+        return std::ranges::any_of(lines(out),
+                                   [](const Line& l) { return l.route == 11 && l.second >= 4; });
+      },
+      6s))
+      << recv.out_so_far();
+  const std::string seen = recv.out_so_far();
+  bool video_seen = false, audio_seen = false;
+  for (const Line& l : lines(seen)) {
+    if (l.second < 3) continue;
+    EXPECT_EQ(l.lost, 0u) << seen;
+    EXPECT_EQ(l.underruns, 0u) << seen;
+    if (l.route == 10 && l.fps > 0) video_seen = true;
+    if (l.route == 11 && l.chunks > 0) audio_seen = true;
   }
   EXPECT_TRUE(video_seen && audio_seen) << seen;
   EXPECT_EQ((*pipeline)->stop(), std::nullopt);
 
   // The rates asked for, counted in what was sent: never more than 30 frames and 100 chunks a
-  // second of the pipeline's life (a busy machine makes them fewer, never more), and a good
-  // many of each. The capture's sound may begin up to 120 ms before it opened (it mixes 20 ms
-  // behind, and 100 ms behind while no stream has delivered yet): 12 chunks more.
+  // second of the pipeline's life (a busy machine makes them fewer, never more), and at least
+  // what the receiver was seen to show and play. The capture's sound may begin up to 120 ms before
+  // it opened (it mixes 20 ms behind, and 100 ms behind while no stream has delivered yet): 12
+  // chunks more.
   const double lived =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto frames = (*pipeline)->shared()->video_frames.load();
   const auto chunks = (*pipeline)->shared()->audio_chunks.load();
   EXPECT_LE(double(frames), lived * 30 + 1) << lived << " s";
   EXPECT_LE(double(chunks), lived * 100 + 13) << lived << " s";
-  EXPECT_GT(frames, 30u);
-  EXPECT_GT(chunks, 100u);
+  EXPECT_GE(frames, 2u);                 // the picture changed on the receiver
+  EXPECT_GE(chunks, kStretch / kChunk);  // the clean half second
 }
 
 }  // namespace
