@@ -196,7 +196,7 @@ class PulseBackend final : public Backend {
             [group = *group, own](const Lists& now) {
               return app_streams(process_list(now.streams, own, pulse::process_facts), group);
             },
-            queue);
+            "", queue);
       }
       case Source::Kind::Device: {
         if (std::ranges::none_of(l.sinks,
@@ -213,7 +213,7 @@ class PulseBackend final : public Backend {
               if (sink == now.sinks.end()) return std::vector<Pick>{};
               return device_streams(now.streams, sink->index, own);
             },
-            queue);
+            source.uid, queue);
       }
       case Source::Kind::Mic: {
         bool found = false, input = false;

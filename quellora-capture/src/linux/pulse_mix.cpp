@@ -26,8 +26,11 @@ using namespace std::chrono_literals;
 // the clock mixes a block every 10 ms and hands it to the queue.
 class Mixed final : public Stream {
  public:
-  Mixed(std::unique_ptr<Pulse> pulse, Select select, BlockQueue& queue)
-      : pulse_(std::move(pulse)), select_(std::move(select)), queue_(queue) {}
+  Mixed(std::unique_ptr<Pulse> pulse, Select select, std::string hold, BlockQueue& queue)
+      : pulse_(std::move(pulse)),
+        select_(std::move(select)),
+        hold_(std::move(hold)),
+        queue_(queue) {}
 
   void start() {
     pulse_->on_state_change(&Mixed::wake_cb, this);
@@ -61,6 +64,7 @@ class Mixed final : public Stream {
       pa_context_set_subscribe_callback(pulse_->context(), nullptr, nullptr);
       for (auto& m : monitors_) close(*m);
       monitors_.clear();
+      release_hold();
     }
     pulse_->on_state_change(nullptr, nullptr);
     pulse_.reset();
@@ -103,6 +107,7 @@ class Mixed final : public Stream {
     const Lists lists = list_all(*pulse_, false);
     const std::vector<Pick> picks = select_(lists);
     Pulse::Lock lock(pulse_->loop());
+    hold(lists);
     std::erase_if(monitors_, [&](const std::unique_ptr<Monitor>& m) {
       const bool good = PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream));
       if (good && std::ranges::find(picks, m->pick) != picks.end()) return false;
@@ -150,6 +155,47 @@ class Mixed final : public Stream {
       return;
     }
     monitors_.push_back(std::move(m));
+  }
+
+  // With the main loop's lock held. A sink that no client asks for low latency
+  // renders far ahead (a null sink up to two seconds). A player that joins it
+  // is mixed in at once only while the sink can take that much back; once our
+  // monitor of the player asks for 10 ms, it can take back just 10 ms, and the
+  // player is heard only when the time rendered ahead has run out, seconds
+  // late. A tiny record stream on the sink's monitor asking for 10 ms keeps
+  // the sink rendering just in time while the capture runs, so a player that
+  // joins is heard at once.
+  void hold(const Lists& lists) {
+    if (hold_.empty()) return;
+    if (held_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(held_))) return;
+    release_hold();  // failed (the sink went away): again once it is back
+    const auto sink = std::ranges::find(lists.sinks, hold_, &Sink::name);
+    if (sink == lists.sinks.end() || sink->monitor.empty()) return;
+    // Peaks of one channel, one value per 10 ms: next to nothing to carry.
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 100, 1};
+    held_ = pa_stream_new(pulse_->context(), "Quellora capture clock", &spec, nullptr);
+    if (held_ == nullptr) return;
+    pa_stream_set_read_callback(held_, &Mixed::on_hold_read, nullptr);
+    pa_buffer_attr attr{};
+    attr.maxlength = UINT32_MAX;
+    attr.fragsize = sizeof(float);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(held_, sink->monitor.c_str(), &attr, flags) < 0) release_hold();
+  }
+
+  void release_hold() {
+    if (held_ == nullptr) return;
+    pa_stream_set_read_callback(held_, nullptr, nullptr);
+    pa_stream_disconnect(held_);
+    pa_stream_unref(held_);
+    held_ = nullptr;
+  }
+
+  static void on_hold_read(pa_stream* s, std::size_t, void*) {
+    const void* data = nullptr;
+    std::size_t nbytes = 0;
+    while (pa_stream_peek(s, &data, &nbytes) == 0 && nbytes > 0) pa_stream_drop(s);
   }
 
   // With the main loop's lock held: no read callback of it runs after this.
@@ -205,6 +251,8 @@ class Mixed final : public Stream {
 
   std::unique_ptr<Pulse> pulse_;
   Select select_;
+  std::string hold_;  // the sink kept rendering just in time, if any
+  pa_stream* held_ = nullptr;
   BlockQueue& queue_;
   mix::Mixer mixer_;
   // The watcher's (and, before it starts and after it ends, the owner's).
@@ -220,8 +268,9 @@ class Mixed final : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> open_mixed(std::unique_ptr<Pulse> pulse, Select select, BlockQueue& queue) {
-  auto m = std::make_unique<Mixed>(std::move(pulse), std::move(select), queue);
+std::unique_ptr<Stream> open_mixed(std::unique_ptr<Pulse> pulse, Select select, std::string hold,
+                                   BlockQueue& queue) {
+  auto m = std::make_unique<Mixed>(std::move(pulse), std::move(select), std::move(hold), queue);
   m->start();
   return m;
 }

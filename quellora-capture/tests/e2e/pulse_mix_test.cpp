@@ -274,4 +274,40 @@ TEST_F(PulseMix, AnOutputDeviceCarriesEverythingButOurOwnPlayers) {
   feed.join();
 }
 
+TEST_F(PulseMix, APlayerThatJoinsAnOutputDeviceIsHeardAtOnceAndWhole) {
+  // The capture runs with nothing on the sink. The sink, idle before, has rendered up to two
+  // seconds ahead; from the capture's start on it renders just in time, and after those
+  // seconds (counted in the capture's samples) a player that joins is mixed in at once.
+  Recording rec(Source::device("cap"));
+  ASSERT_EQ(rec.error(), "");
+  ASSERT_TRUE(wait_until([&] { return rec.frames() >= 48000 * 22 / 10; }, 10s));
+
+  // A player joins with three seconds of a tone.
+  constexpr double kSeconds = 3;
+  const auto file = pulse.dir() / "join.raw";
+  tone::write(file, 1000, kTone, kSeconds);
+  Child player = Child::spawn({"pacat", "--playback", "-d", "cap", "--raw", "--format=float32le",
+                               "--rate=48000", "--channels=2", file.string()});
+  // Where the capture stood when the server listed the player's stream.
+  std::size_t joined = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        joined = rec.frames();
+        return std::ranges::any_of(pulse_backend()->processes(),
+                                   [&](const Process& p) { return p.pid == player.pid(); });
+      },
+      10s));
+  ASSERT_TRUE(rec.until([](auto w) { return present(w, 1000); }));
+  ASSERT_TRUE(rec.until([](auto w) { return absent(w, 1000); }));
+
+  // Measured in the capture's samples: its sound begins within the few round trips it takes to
+  // follow a new stream (half a second on a very busy machine), and all of it arrives but that
+  // moment, none of it twice.
+  const std::vector<float> heard = rec.since(joined);
+  EXPECT_LT(tone::onset(heard, 1000, kTone), 48000u / 2);
+  const std::size_t frames = tone::frames_with(heard, 1000, kTone);
+  EXPECT_GE(frames, static_cast<std::size_t>((kSeconds - 0.5) * 48000));
+  EXPECT_LE(frames, static_cast<std::size_t>((kSeconds + 0.02) * 48000));
+}
+
 }  // namespace
