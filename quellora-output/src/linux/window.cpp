@@ -293,6 +293,7 @@ class SdlDisplay final : public Display {
       if (s->picture->has_picture()) {
         SDL_ShowWindow(s->window);
         SDL_RaiseWindow(s->window);
+        draw(*s);  // the hidden window's drawing is not kept
       } else {
         s->show_pending = true;
       }
@@ -305,6 +306,7 @@ class SdlDisplay final : public Display {
       SDL_RestoreWindow(s->window);
       SDL_ShowWindow(s->window);
       SDL_RaiseWindow(s->window);
+      draw(*s);
     });
   }
 
