@@ -82,7 +82,10 @@ std::optional<ReceivedFrame> Reassembler::push(const DatagramHeader& h,
     Partial p;
     p.sizes.assign(h.count, Partial::kMissing);
     const size_t stride = (h.flags & kFlagEncrypted) ? kKeyedChunk : kPlainChunk;
-    if (size_t{h.count} * stride <= kWholeFrameLimit) {
+    size_t whole = 0;
+    for (const auto& [_, q] : partials_) whole += q.data.size();
+    const size_t need = size_t{h.count} * stride;
+    if (need <= kWholeFrameLimit && whole + need <= kWholeFramesBudget) {
       p.stride = stride;
       p.data.resize(size_t{h.count} * stride);
     } else {
@@ -119,6 +122,15 @@ std::optional<ReceivedFrame> Reassembler::push(const DatagramHeader& h,
   Partial done = std::move(partial);
   partials_.erase(it);
   return complete(done.first, finish(done));
+}
+
+size_t Reassembler::held() const {
+  size_t n = 0;
+  for (const auto& [_, p] : partials_) {
+    n += p.data.size();
+    for (const auto& a : p.apart) n += a.size();
+  }
+  return n;
 }
 
 ReceivedFrame Reassembler::complete(const DatagramHeader& first, std::vector<uint8_t> data) {

@@ -187,3 +187,36 @@ TEST(Reassembler, HoldsAtMost64PartialsEvictingTheNumericallySmallest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tiny datagrams announcing frames of the largest whole-frame size: what the
+// receiver holds must follow what arrived, not what was announced, and every
+// frame still completes in order whichever way it is held.
+TEST(Reassembler, AnnouncedFramesCannotMakeItHoldMoreThanArrived) {
+  Reassembler r;
+  const uint16_t count = static_cast<uint16_t>(kWholeFrameLimit / kPlainChunk);
+  for (uint32_t k = 0; k < kMaxPartials; ++k) push(r, {k, 10 + k, 1, count});
+  EXPECT_EQ(r.pending(), kMaxPartials);
+  EXPECT_LE(r.held(), kWholeFramesBudget + kMaxPartials);
+
+  // The newest frame, kept apart past the budget, finishes intact: its short
+  // fragment 1 arrived first, the others fill the rest.
+  const uint32_t last = 10 + kMaxPartials - 1;
+  uint32_t packet = 1000;
+  std::optional<ReceivedFrame> done;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (i == 1) continue;
+    done = push(
+        r, {packet++, last, i, count, std::string(kPlainChunk, static_cast<char>('a' + i % 26))});
+  }
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->data.size(), size_t{count - 1} * kPlainChunk + 1);
+  EXPECT_EQ(done->data[0], 'a');
+  EXPECT_EQ(done->data[kPlainChunk], 'x');
+  EXPECT_EQ(done->data[kPlainChunk + 1], 'c');
+  EXPECT_EQ(done->data.back(), 'a' + (count - 1) % 26);
+  EXPECT_EQ(r.pending(), 0u);  // the older pending frames were given up
+}
+
+}  // namespace

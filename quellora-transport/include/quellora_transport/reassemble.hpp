@@ -53,6 +53,10 @@ inline constexpr size_t kMaxPartials = 64;
 // Largest frame whose buffer is made whole at its first datagram; it bounds
 // what a datagram announcing a huge count can make the receiver hold.
 inline constexpr size_t kWholeFrameLimit = 2 * 1024 * 1024;
+// All pending frames together hold at most this much in whole-frame buffers; a
+// frame past it keeps its payloads apart, so memory follows the bytes that
+// really arrived (a few frames in flight never come near it).
+inline constexpr size_t kWholeFramesBudget = 4 * kWholeFrameLimit;
 
 class Reassembler {
  public:
@@ -61,6 +65,8 @@ class Reassembler {
 
   const Stats& stats() const { return stats_; }
   size_t pending() const { return partials_.size(); }
+  // Bytes the pending frames hold for their payloads.
+  size_t held() const;
   bool pending_frame(uint32_t frame) const { return partials_.contains(frame); }
 
  private:
