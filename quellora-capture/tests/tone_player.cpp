@@ -26,7 +26,7 @@ struct Tone {
 };
 
 void play(Tone& t) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = 48000 * 8 * 200 / 1000;  // 200 ms: no underrun on a busy machine
@@ -35,8 +35,8 @@ void play(Tone& t) {
   int err = 0;
   const std::string name = "tone " + std::to_string(t.freq);
   pa_simple* s = pa_simple_new(nullptr, "quellora-test-tones", PA_STREAM_PLAYBACK,
-                               t.sink.empty() ? nullptr : t.sink.c_str(), name.c_str(), &spec,
-                               nullptr, &attr, &err);
+                               t.sink.empty() ? nullptr : t.sink.c_str(), name.c_str(),
+                               &sample_format, nullptr, &attr, &err);
   if (s == nullptr) {
     std::fprintf(stderr, "tone %d: %s\n", t.freq, pa_strerror(err));
     return;

@@ -126,8 +126,8 @@ class Mixed final : public Stream {
     if (sink == lists.sinks.end() || sink->monitor.empty()) return;
     mix::Ring* ring = mixer_.claim();
     if (ring == nullptr) return;  // as many streams as rings: later ones are left out
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_stream* s = pa_stream_new(pulse_->context(), "Quellora capture", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_stream* s = pa_stream_new(pulse_->context(), "Quellora capture", &sample_format, nullptr);
     if (s == nullptr) {
       mixer_.retire(ring);
       return;
@@ -143,7 +143,7 @@ class Mixed final : public Stream {
     // server mixed it.
     pa_buffer_attr attr{};
     attr.maxlength = UINT32_MAX;
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, sink->monitor.c_str(), &attr, flags) < 0) {
@@ -172,8 +172,8 @@ class Mixed final : public Stream {
     const auto sink = std::ranges::find(lists.sinks, hold_, &Sink::name);
     if (sink == lists.sinks.end() || sink->monitor.empty()) return;
     // Peaks of one channel, one value per 10 ms: next to nothing to carry.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 100, 1};
-    held_ = pa_stream_new(pulse_->context(), "Quellora capture clock", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 100, 1};
+    held_ = pa_stream_new(pulse_->context(), "Quellora capture clock", &sample_format, nullptr);
     if (held_ == nullptr) return;
     pa_stream_set_read_callback(held_, &Mixed::on_hold_read, nullptr);
     pa_buffer_attr attr{};

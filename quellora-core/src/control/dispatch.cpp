@@ -368,10 +368,7 @@ Event guarded(const proto::Request& request, Node& node, ClientAccess& a) {
   recheck_phone(node, a);
   if (auto refused = refusal(request, node, a)) return *refused;
   Context c{node, a, request};
-  Event reply = std::visit([&](const auto& r) { return handle(r, c); }, request);
-  // An `info` reply brings the connection up to date, so the push need not repeat it.
-  if (auto* info = std::get_if<ev::Info>(&reply)) a.info_buffer_ms = info->audio_buffer_ms;
-  return reply;
+  return std::visit([&](const auto& r) { return handle(r, c); }, request);
 }
 
 Event not_available(const proto::Request& request) {

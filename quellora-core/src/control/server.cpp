@@ -62,22 +62,24 @@ std::expected<void, std::string> send(ws::WebSocket& socket, const proto::Event&
 
 namespace {
 
-// The node's `info`, noted as the connection's latest.
-proto::Event info_for(Node& node, ClientAccess& access) {
-  auto info = info_event(node);
-  access.info_buffer_ms = std::get<proto::event::Info>(info).audio_buffer_ms;
-  return info;
+// Every event to a client goes out here, so the connection knows the base delay of the last
+// `info` it got (greeting, reply or push alike).
+std::expected<void, std::string> send(ws::WebSocket& socket, ClientAccess& access,
+                                      const proto::Event& event) {
+  if (const auto* info = std::get_if<proto::event::Info>(&event))
+    access.info_buffer_ms = info->audio_buffer_ms;
+  return serve::send(socket, event);
 }
 
 }  // namespace
 
 std::expected<void, std::string> push(ws::WebSocket& socket, Node& node, ClientAccess& access) {
   recheck_phone(node, access);
-  auto out = [&](const proto::Event& e) { return send(socket, e); };
+  auto out = [&](const proto::Event& e) { return send(socket, access, e); };
   if (access.trusted || access.peer) {
     // Another client may have changed the base audio delay, which only `info` carries.
     if (node.info_copy().audio_buffer_ms != access.info_buffer_ms)
-      if (auto r = out(info_for(node, access)); !r) return r;
+      if (auto r = out(info_event(node)); !r) return r;
     if (auto r = out(routes(node)); !r) return r;
     if (auto r = out(peers(node)); !r) return r;
     if (auto r = out(source_configs(node)); !r) return r;
@@ -119,8 +121,8 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
     return std::unexpected(r.error());
   (void)tcp::set_write_timeout(ws.fd(), std::chrono::seconds(10));
 
-  if (auto r = send(ws, info_for(*node, access)); !r) return r;
-  if (auto r = send(ws, proto::event::Challenge{quellora_pair::hex(access.challenge)}); !r)
+  if (auto r = send(ws, access, info_event(*node)); !r) return r;
+  if (auto r = send(ws, access, proto::event::Challenge{quellora_pair::hex(access.challenge)}); !r)
     return r;
   if (auto r = push(ws, *node, access); !r) return r;
   auto last_push = steady_clock()->now();
@@ -143,7 +145,7 @@ std::expected<void, std::string> websocket(tcp::Fd socket, const std::shared_ptr
               quellora_text::pick("unknown request: " + request.error(),
                                   "permintaan tidak dikenal: " + request.error())};
         }
-        if (auto r = send(ws, reply); !r) return r;
+        if (auto r = send(ws, access, reply); !r) return r;
       }
     }
     if (steady_clock()->now() - last_push >= std::chrono::seconds(1)) {

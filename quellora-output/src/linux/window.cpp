@@ -134,6 +134,18 @@ void drain_tasks() {
 
 void draw(Surface& s) { s.picture->draw(); }
 
+// Main thread: the window goes with everything drawn or kept for it.
+void destroy(Surface& s) {
+  app().surfaces.erase(s.id);
+  s.picture.reset();
+  SDL_DestroyRenderer(s.renderer);
+  SDL_DestroyWindow(s.window);
+  av_frame_free(&s.latest);
+  av_frame_free(&s.converted);
+  sws_freeContext(s.sws);
+  s.sws = nullptr;
+}
+
 void present(Surface& s) {
   s.posted = false;
   AVFrame* f = av_frame_alloc();
@@ -231,15 +243,7 @@ class SdlDisplay final : public Display {
     thread_.join();
     decoder_.reset();
     auto s = surface_;
-    run_sync([s] {
-      app().surfaces.erase(s->id);
-      s->picture.reset();
-      SDL_DestroyRenderer(s->renderer);
-      SDL_DestroyWindow(s->window);
-      av_frame_free(&s->latest);
-      av_frame_free(&s->converted);
-      sws_freeContext(s->sws);
-    });
+    run_sync([s] { destroy(*s); });
   }
 
   std::expected<void, std::string> set_format(std::span<const std::uint8_t> vps,
@@ -383,16 +387,7 @@ std::expected<VideoSink, std::string> open_window(const std::string& title) {
     app().surfaces[surface->id] = surface;
   });
   if (!error.empty()) return std::unexpected(error);
-  auto close = [&] {
-    run_sync([surface] {
-      app().surfaces.erase(surface->id);
-      surface->picture.reset();
-      SDL_DestroyRenderer(surface->renderer);
-      SDL_DestroyWindow(surface->window);
-      av_frame_free(&surface->latest);
-      av_frame_free(&surface->converted);
-    });
-  };
+  auto close = [&] { run_sync([surface] { destroy(*surface); }); };
   if (!surface->latest || !surface->converted) {
     close();
     return std::unexpected(std::string("alokasi frame"));
