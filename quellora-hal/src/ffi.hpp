@@ -32,6 +32,7 @@ inline constexpr OSStatus unknown_property = fourcc("who?");
 inline constexpr OSStatus bad_property_size = fourcc("!siz");
 inline constexpr OSStatus unsupported_operation = fourcc("unop");
 inline constexpr OSStatus unsupported_format = fourcc("!dat");
+inline constexpr OSStatus unspecified = fourcc("what");
 inline constexpr std::int32_t no_interface = static_cast<std::int32_t>(0x80004002u);
 }  // namespace status
 

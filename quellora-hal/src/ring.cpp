@@ -20,6 +20,12 @@ std::int64_t frame_position(double position) {
 void Ring::write(const float* samples, std::size_t count, double position) {
   const std::int64_t pos = frame_position(position);
   const auto frames = static_cast<std::int64_t>(count / 2);
+  if (clear_pending_.load(std::memory_order_acquire)) {
+    // Empty the window before taking the request, so no reader sees the old one again.
+    start_.store(pos, std::memory_order_release);
+    end_.store(pos, std::memory_order_release);
+    clear_pending_.store(false, std::memory_order_release);
+  }
   std::int64_t start = start_.load(std::memory_order_relaxed);
   if (pos != end_.load(std::memory_order_relaxed)) start = pos;
   for (std::int64_t i = 0; i < frames; ++i) {
@@ -35,8 +41,8 @@ void Ring::write(const float* samples, std::size_t count, double position) {
 
 void Ring::read(float* out, std::size_t count, double position) const {
   const std::int64_t pos = frame_position(position);
-  const std::int64_t start = start_.load(std::memory_order_relaxed);
-  const std::int64_t end = end_.load(std::memory_order_relaxed);
+  const std::int64_t start = this->start();
+  const std::int64_t end = this->end();
   const auto frames = static_cast<std::int64_t>(count / 2);
   for (std::int64_t i = 0; i < frames; ++i) {
     const std::int64_t p = pos + i;
@@ -51,9 +57,6 @@ void Ring::read(float* out, std::size_t count, double position) const {
   }
 }
 
-void Ring::clear() {
-  start_.store(0, std::memory_order_relaxed);
-  end_.store(0, std::memory_order_relaxed);
-}
+void Ring::clear() { clear_pending_.store(true, std::memory_order_release); }
 
 }  // namespace quellora_hal::ring

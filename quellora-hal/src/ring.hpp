@@ -24,18 +24,24 @@ class Ring {
   void write(const float* samples, std::size_t count, double position);
   // Fills count / 2 frames from `position` on; frames outside the window are silence.
   void read(float* out, std::size_t count, double position) const;
-  // Empties the window.
+  // Empties the window. Safe from any thread: the writer applies it at its next
+  // write, and until then reads give silence, so a write running at the same moment
+  // cannot bring the old window back.
   void clear();
 
-  std::int64_t start() const { return start_.load(std::memory_order_relaxed); }
-  std::int64_t end() const { return end_.load(std::memory_order_relaxed); }
+  std::int64_t start() const { return cleared() ? 0 : start_.load(std::memory_order_acquire); }
+  std::int64_t end() const { return cleared() ? 0 : end_.load(std::memory_order_acquire); }
 
  private:
+  bool cleared() const { return clear_pending_.load(std::memory_order_acquire); }
+
   std::array<float, 2 * capacity> samples_{};
   std::atomic<std::int64_t> start_{0};
   std::atomic<std::int64_t> end_{0};
+  std::atomic<bool> clear_pending_{false};
 };
 
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 }  // namespace quellora_hal::ring

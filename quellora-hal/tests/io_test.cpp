@@ -153,19 +153,28 @@ TEST_F(HalIo, EachOperationOnlyOnItsOwnStream) {
   EXPECT_EQ(record(0, 64), signal(0, 64)) << "neither changed the ring";
 }
 
-// A slot given a new name keeps its IO count (as the clients of its last device left
-// it), but its ring's window is emptied.
-TEST_F(HalIo, ASlotGivenANewNameStartsWithAnEmptyRing) {
+// A slot given a new name starts as a new device: not running, its ring empty, and its
+// first start anchors the clock anew, however its last device was left running.
+TEST_F(HalIo, ASlotGivenANewNameStartsAsANewDevice) {
   std::vector<std::string> names;
   for (int i = 0; i < 32; ++i) names.push_back(i == 0 ? "Game" : "n" + std::to_string(i));
   ASSERT_EQ(server->set_device_names(names), st::ok);
   ASSERT_EQ(server->start_io(2), st::ok);
   play(0, 64);
+  fake_clock::set_now(1000 + 10'000'000);
   names[0] = "Other";
   ASSERT_EQ(server->set_device_names(names), st::ok);
   ASSERT_EQ(server->text(2, sel::name), "Other");
-  EXPECT_EQ(server->u32(2, sel::is_running), 1u);
+  EXPECT_EQ(server->u32(2, sel::is_running), 0u);
   EXPECT_EQ(record(0, 64), std::vector<float>(128, 0.0f));
+
+  ASSERT_EQ(server->start_io(2), st::ok);
+  EXPECT_EQ(server->u32(2, sel::is_running), 1u);
+  const auto stamp = server->zero_time_stamp(2);
+  EXPECT_EQ(stamp.sample_time, 0.0) << "anchored at this start";
+  EXPECT_EQ(stamp.host_time, 1000u + 10'000'000u);
+  ASSERT_EQ(server->stop_io(2), st::ok);
+  EXPECT_EQ(server->u32(2, sel::is_running), 0u) << "and it can go idle again";
 }
 
 TEST(HalRealtimeProbe, SeesAllocationsAndLocksInsideThePlugIn) {

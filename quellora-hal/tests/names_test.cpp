@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/realtime_probe.hpp"
 #include "host/sound_server.hpp"
 
 namespace quellora_hal::test {
@@ -70,6 +71,27 @@ TEST_F(HalNames, AtMost32DevicesAndReleasedSlotsComeBackLast) {
   ASSERT_EQ(server->set_device_names(wanted), st::ok);
   EXPECT_EQ(server->text(2, sel::name), "X");
   EXPECT_EQ(server->device_names().front(), "X") << "the list is in slot order";
+}
+
+// A slot released and named again in one change keeps its object ids, so hosts are
+// told the old device is gone before the new one appears there.
+TEST_F(HalNames, ASlotReusedInOneChangeIsAnnouncedGoneFirst) {
+  ASSERT_EQ(server->set_device_names(numbered(0, 32)), st::ok);
+  const auto before = server->notices().size();
+  Texts wanted = numbered(1, 31);
+  wanted.push_back("X");
+  ASSERT_EQ(server->set_device_names(wanted), st::ok);
+  const auto notices = server->notices();
+  ASSERT_EQ(notices.size(), before + 2);
+  EXPECT_EQ(notices[before].devices.size(), 31u);
+  EXPECT_EQ(notices[before].devices.front(), 5u) << "device 2 is gone";
+  EXPECT_EQ(notices[before + 1].devices.size(), 32u);
+  EXPECT_EQ(notices[before + 1].devices.front(), 2u);
+  EXPECT_EQ(storage.writes(), 2) << "only the final list is stored";
+
+  // A change that needs no released slot is announced once.
+  ASSERT_EQ(server->set_device_names(numbered(1, 31)), st::ok);
+  EXPECT_EQ(server->notices().size(), before + 3);
 }
 
 TEST_F(HalNames, AReleasedDeviceNoLongerExists) {
@@ -217,6 +239,48 @@ TEST_F(HalNames, ChangesRaceSafelyWithReadersAndIo) {
   done = true;
   reader.join();
   EXPECT_TRUE(server->devices().empty());
+}
+
+// Two threads change the list at once, many times: what storage keeps at the end is
+// the list that was applied last.
+TEST_F(HalNames, ConcurrentChangesKeepTheCurrentList) {
+  storage.slow_writes = true;
+  for (int round = 0; round < 100; ++round) {
+    std::thread other([&] { server->set_device_names(numbered(100, 8)); });
+    server->set_device_names(numbered(0, 20));
+    other.join();
+    ASSERT_EQ(storage.device_names(), server->device_names()) << round;
+  }
+}
+
+// A lock that fails inside the plug-in (std::mutex throws) is answered with an error
+// status; nothing escapes into the host.
+TEST_F(HalNames, AFailingLockIsAnsweredWithAnError) {
+  ASSERT_EQ(server->set_device_names({"A"}), st::ok);
+  const auto& api = server->api();
+  const auto d = server->driver();
+  const auto name = address(sel::name);
+  const auto list = cf_array({cf_string("B").get()});
+  CFTypeRef ref = list.get();
+  std::uint8_t out[8] = {};
+  std::uint32_t size = 0;
+  OSStatus data_status = 0;
+  OSStatus size_status = 0;
+  OSStatus set_status = 0;
+  Boolean has = true;
+  {
+    FailingLocks failing;
+    data_status = api.GetPropertyData(d, 2, 0, &name, 0, nullptr, sizeof out, &size, out);
+    size_status = api.GetPropertyDataSize(d, 2, 0, &name, 0, nullptr, &size);
+    has = api.HasProperty(d, 2, 0, &name);
+    const auto names = address(sel::device_names);
+    set_status = api.SetPropertyData(d, 1, 0, &names, 0, nullptr, sizeof ref, &ref);
+  }
+  EXPECT_EQ(data_status, ffi::status::unspecified);
+  EXPECT_EQ(size_status, ffi::status::unspecified);
+  EXPECT_FALSE(has);
+  EXPECT_EQ(set_status, ffi::status::unspecified);
+  EXPECT_EQ(server->device_names(), (Texts{"A"})) << "the list is still whole";
 }
 
 }  // namespace

@@ -280,6 +280,22 @@ TEST_F(HalProperties, TranslatesAUidToItsDevice) {
   EXPECT_EQ(uidd(8, &refs[0]), 0u);
 }
 
+// A qualifier means something only for the UID translation; any other property ignores
+// whatever bytes come with it.
+TEST_F(HalProperties, OnlyTheUidTranslationReadsItsQualifier) {
+  const std::uint8_t junk[8] = {0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41};
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(server.data(2, address(sel::nominal_sample_rate), 8, out, sizeof junk, junk), st::ok);
+  EXPECT_EQ(out.size(), 8u);
+  EXPECT_EQ(server.data(1, address(sel::device_list), 8, out, sizeof junk, junk), st::ok);
+  std::uint32_t size = 0;
+  const auto where = address(sel::nominal_sample_rate);
+  EXPECT_EQ(
+      server.api().GetPropertyDataSize(server.driver(), 2, 0, &where, sizeof junk, junk, &size),
+      st::ok);
+  EXPECT_EQ(size, 8u);
+}
+
 TEST_F(HalProperties, SettingAnythingButTheNameListAndTheFixedFormatIsRefused) {
   ffi::Asbd other_rate = FORMAT;
   other_rate.mSampleRate = 44100.0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace quellora_hal::ring {
@@ -113,6 +115,29 @@ TEST_F(HalRing, ClearForgetsTheWindow) {
   write(0, 16);
   EXPECT_EQ(ring->start(), 0);
   EXPECT_EQ(ring->end(), 16);
+}
+
+// A clear from another thread while the IO thread writes: nothing written before the
+// clear is heard again, however the two interleave.
+TEST_F(HalRing, AClearDuringAWriteIsNeverLost) {
+  std::atomic<std::int64_t> written{0};
+  std::atomic<bool> done{false};
+  std::thread io([&] {
+    const std::vector<float> block(2 * 256, 1.0f);
+    for (std::int64_t at = 0; !done.load(); at += 256) {
+      ring->write(block.data(), block.size(), static_cast<double>(at));
+      written.store(at + 256);
+    }
+  });
+  for (int round = 0; round < 3000; ++round) {
+    ring->clear();
+    // A write may have been running; wait until the one after it has ended too.
+    const std::int64_t before = written.load();
+    while (written.load() < before + 2 * 256) std::this_thread::yield();
+    ASSERT_GE(ring->start(), before) << "round " << round;
+  }
+  done = true;
+  io.join();
 }
 
 TEST(HalFramePosition, StaysDefinedForAnyTime) {

@@ -97,29 +97,50 @@ OSStatus Initialize(DriverRef driver, ffi::HostRef host) {
   return ffi::status::ok;
 }
 
+namespace {
+
+// No C++ exception may reach the host's C code: an entry point that throws (an
+// allocation or a lock that failed) answers with `failed` instead.
+template <auto Entry, auto failed>
+struct Guarded;
+template <class R, class... Args, R (*Entry)(Args...), auto failed>
+struct Guarded<Entry, failed> {
+  static R call(Args... args) noexcept {
+    try {
+      return Entry(args...);
+    } catch (...) {
+      return failed;
+    }
+  }
+};
+template <auto Entry>
+constexpr auto guarded = &Guarded<Entry, ffi::status::unspecified>::call;
+
+}  // namespace
+
 ffi::DriverInterface INTERFACE = {
     nullptr,
     QueryInterface,
     AddRef,
     Release,
-    Initialize,
+    guarded<Initialize>,
     CreateDevice,
     DestroyDevice,
     DeviceClient,
     DeviceClient,
     ConfigurationChange,
     ConfigurationChange,
-    HasProperty,
-    IsPropertySettable,
-    GetPropertyDataSize,
-    GetPropertyData,
-    SetPropertyData,
-    StartIO,
-    StopIO,
-    GetZeroTimeStamp,
-    WillDoIOOperation,
+    &Guarded<HasProperty, Boolean{false}>::call,
+    guarded<IsPropertySettable>,
+    guarded<GetPropertyDataSize>,
+    guarded<GetPropertyData>,
+    guarded<SetPropertyData>,
+    guarded<StartIO>,
+    guarded<StopIO>,
+    guarded<GetZeroTimeStamp>,
+    guarded<WillDoIOOperation>,
     IoOperationEdge,
-    DoIOOperation,
+    guarded<DoIOOperation>,
     IoOperationEdge,
 };
 ffi::DriverInterface* DRIVER = &INTERFACE;

@@ -226,12 +226,16 @@ std::expected<Value, ffi::OSStatus> get(ObjectRef object, std::uint32_t selector
   return std::unexpected(st::unknown_property);
 }
 
-std::optional<std::string> qualifier(std::uint32_t size, const void* data) {
+std::optional<std::string> qualifier(ObjectRef object, std::uint32_t selector, std::uint32_t size,
+                                     const void* data) {
+  // Only the plug-in's UID translation takes a qualifier; any other may come with bytes
+  // that are no object at all.
+  if (object.kind != Kind::plugin || selector != sel::translate_uid) return std::nullopt;
   if (size < sizeof(CFTypeRef) || data == nullptr) return std::nullopt;
-  CFTypeRef object = nullptr;
-  std::memcpy(&object, data, sizeof object);
-  if (object == nullptr || CFGetTypeID(object) != CFStringGetTypeID()) return std::nullopt;
-  return ffi::text(static_cast<CFStringRef>(object));
+  CFTypeRef text = nullptr;
+  std::memcpy(&text, data, sizeof text);
+  if (text == nullptr || CFGetTypeID(text) != CFStringGetTypeID()) return std::nullopt;
+  return ffi::text(static_cast<CFStringRef>(text));
 }
 
 Boolean HasProperty(DriverRef driver, ObjectId id, pid_t, const PropertyAddress* address) {
@@ -262,8 +266,8 @@ OSStatus GetPropertyDataSize(DriverRef driver, ObjectId id, pid_t, const Propert
   const auto object = object_of(driver, id);
   if (!object) return st::bad_object;
   if (address == nullptr) return st::illegal_operation;
-  const auto value =
-      get(*object, address->mSelector, address->mScope, qualifier(qualifier_size, qualifier_data));
+  const auto value = get(*object, address->mSelector, address->mScope,
+                         qualifier(*object, address->mSelector, qualifier_size, qualifier_data));
   if (!value) return value.error();
   if (out_size == nullptr) return st::illegal_operation;
   *out_size = size_of(*value);
@@ -278,8 +282,8 @@ OSStatus GetPropertyData(DriverRef driver, ObjectId id, pid_t, const PropertyAdd
   if (address == nullptr || out_size == nullptr || out_data == nullptr) {
     return st::illegal_operation;
   }
-  const auto value =
-      get(*object, address->mSelector, address->mScope, qualifier(qualifier_size, qualifier_data));
+  const auto value = get(*object, address->mSelector, address->mScope,
+                         qualifier(*object, address->mSelector, qualifier_size, qualifier_data));
   if (!value) return value.error();
   return write_value(*value, data_size, out_size, out_data);
 }

@@ -30,8 +30,9 @@ std::expected<Value, ffi::OSStatus> get(ObjectRef object, std::uint32_t selector
                                         std::uint32_t scope,
                                         const std::optional<std::string>& qualifier);
 
-// The qualifier text: present only for a non-null string object given in at least
-// eight bytes.
-std::optional<std::string> qualifier(std::uint32_t size, const void* data);
+// The qualifier text: read only for the plug-in's UID translation, and present only for
+// a non-null string object given in at least eight bytes.
+std::optional<std::string> qualifier(ObjectRef object, std::uint32_t selector, std::uint32_t size,
+                                     const void* data);
 
 }  // namespace quellora_hal::driver

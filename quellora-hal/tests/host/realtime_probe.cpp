@@ -12,6 +12,7 @@ namespace {
 constinit thread_local bool armed = false;
 constinit thread_local std::uint64_t allocations = 0;
 constinit thread_local std::uint64_t locks = 0;
+constinit thread_local bool failing_locks = false;
 
 void note_allocation() {
   if (armed) ++allocations;
@@ -87,6 +88,7 @@ std::atomic<LockFunction> real_trylock{nullptr};
 
 int forward(std::atomic<LockFunction>& real, const char* name, pthread_mutex_t* mutex) {
   if (armed) ++locks;
+  if (failing_locks) return 22;  // EINVAL
   LockFunction f = real.load(std::memory_order_acquire);
   if (f == nullptr) {
     f = next_definition(name);
@@ -115,5 +117,8 @@ RealtimeProbe::RealtimeProbe() {
 RealtimeProbe::~RealtimeProbe() { armed = false; }
 
 RealtimeCounts RealtimeProbe::counts() const { return {allocations, locks}; }
+
+FailingLocks::FailingLocks() { failing_locks = true; }
+FailingLocks::~FailingLocks() { failing_locks = false; }
 
 }  // namespace quellora_hal::test

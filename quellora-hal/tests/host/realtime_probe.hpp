@@ -22,4 +22,14 @@ class RealtimeProbe {
   RealtimeCounts counts() const;
 };
 
+// While alive, every mutex lock on the calling thread fails (as a broken or corrupted
+// mutex would), so std::mutex::lock throws.
+class FailingLocks {
+ public:
+  FailingLocks();
+  ~FailingLocks();
+  FailingLocks(const FailingLocks&) = delete;
+  FailingLocks& operator=(const FailingLocks&) = delete;
+};
+
 }  // namespace quellora_hal::test

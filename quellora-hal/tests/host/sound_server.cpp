@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "ffi/cf_text.hpp"
 
@@ -127,8 +128,10 @@ std::vector<Notice> SoundServer::notices() const {
 OSStatus SoundServer::properties_changed(ffi::HostRef host, ObjectId object, std::uint32_t count,
                                          const ffi::PropertyAddress* addresses) {
   auto* self = static_cast<const Host*>(host)->server;
+  // A host reads the new device list when told; so does this one.
+  auto devices = self->devices();
   std::lock_guard lock(self->notices_mutex_);
-  self->notices_.push_back({object, {addresses, addresses + count}});
+  self->notices_.push_back({object, {addresses, addresses + count}, std::move(devices)});
   return 0;
 }
 
@@ -142,7 +145,13 @@ OSStatus SoundServer::copy_from_storage(ffi::HostRef host, CFStringRef key,
 }
 
 OSStatus SoundServer::write_to_storage(ffi::HostRef host, CFStringRef key, CFPropertyListRef data) {
-  static_cast<const Host*>(host)->server->storage_.put(ffi::text(key), data);
+  auto& storage = static_cast<const Host*>(host)->server->storage_;
+  if (storage.slow_writes) {
+    // A storage that takes a while, at a different pace each time.
+    static std::atomic<unsigned> turn{0};
+    std::this_thread::sleep_for(std::chrono::microseconds(turn.fetch_add(1) % 3 * 200));
+  }
+  storage.put(ffi::text(key), data);
   return 0;
 }
 

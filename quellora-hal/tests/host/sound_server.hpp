@@ -44,6 +44,7 @@ class Storage {
   std::vector<std::string> device_names() const;             // the texts under "devices"
   int writes() const;
   bool fail_reads = false;
+  bool slow_writes = false;
 
  private:
   mutable std::mutex mutex_;
@@ -54,6 +55,7 @@ class Storage {
 struct Notice {
   ObjectId object;
   std::vector<ffi::PropertyAddress> addresses;
+  std::vector<ObjectId> devices;  // the plug-in's device list as the notice found it
 };
 
 inline ffi::PropertyAddress address(std::uint32_t selector,
