@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,7 +59,11 @@ struct Worker {
 struct Obs::Parts {
   std::filesystem::path file;
   std::shared_ptr<Clock> clock;
-  // Lock order: settings before live (in state()); the others alone.
+  ThreadStarter start_thread;
+  // One restart at a time, from its generation to its thread, so a restart that loses
+  // a race never leaves its channel or its reset behind. Lock order: restart, then
+  // settings before live (in state()); the others alone.
+  std::mutex restart_mutex;
   mutable std::mutex settings_mutex;
   Saved settings;
   std::shared_ptr<Live> live = std::make_shared<Live>();
@@ -100,8 +105,12 @@ Obs::Obs(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 std::shared_ptr<Obs> Obs::load() { return load(env::config_dir() / "obs.json", steady_clock()); }
 
-std::shared_ptr<Obs> Obs::load(std::filesystem::path file, std::shared_ptr<Clock> clock) {
+std::shared_ptr<Obs> Obs::load(std::filesystem::path file, std::shared_ptr<Clock> clock,
+                               ThreadStarter start_thread) {
   auto parts = std::make_unique<Parts>();
+  parts->start_thread = start_thread ? std::move(start_thread) : [](std::function<void()> body) {
+    return quellora_thread::start("obs", std::move(body));
+  };
   // An invalid file gives the defaults silently; only one that cannot be read is moved aside.
   if (auto text = stored_file::read(file, stored_file::tagged("core   :"))) {
     if (auto read = quellora_protocol::read_file<Saved>(*text)) parts->settings = std::move(*read);
@@ -110,7 +119,9 @@ std::shared_ptr<Obs> Obs::load(std::filesystem::path file, std::shared_ptr<Clock
   parts->file = std::move(file);
   parts->clock = std::move(clock);
   std::shared_ptr<Obs> obs(new Obs(std::move(parts)));
-  obs->restart();
+  if (auto started = obs->restart(); !started) {
+    std::fprintf(stderr, "OBS: %s\n", started.error().c_str());
+  }
   return obs;
 }
 
@@ -141,7 +152,7 @@ std::expected<ObsState, std::string> Obs::configure(std::optional<bool> enabled,
     stored_file::detail::wipe(text);
     if (!written) return std::unexpected(written.error().text());
   }
-  restart();
+  if (auto started = restart(); !started) return std::unexpected(started.error());
   return state();
 }
 
@@ -149,16 +160,19 @@ std::expected<void, std::string> Obs::command(const quellora_protocol::ObsAction
   auto not_connected = [] {
     return std::unexpected(quellora_text::pick("OBS is not connected", "OBS belum tersambung"));
   };
+  std::uint64_t connection = 0;
   {
     std::lock_guard lock(parts_->live->mutex);
     if (!parts_->live->state.connected) return not_connected();
+    connection = parts_->live->connection;
   }
   std::lock_guard lock(parts_->sender_mutex);
-  if (!parts_->sender || !parts_->sender->send(action)) return not_connected();
+  if (!parts_->sender || !parts_->sender->send(connection, action)) return not_connected();
   return {};
 }
 
-void Obs::restart() {
+std::expected<void, std::string> Obs::restart() {
+  std::lock_guard restarting(parts_->restart_mutex);
   const std::uint64_t g = ++*parts_->generation;
   {
     std::lock_guard lock(parts_->live->mutex);
@@ -171,27 +185,37 @@ void Obs::restart() {
   }
   std::shared_ptr<Channel> channel;
   if (s.enabled) channel = std::make_shared<Channel>();
-  {
-    std::lock_guard lock(parts_->sender_mutex);
-    parts_->sender = channel;
-  }
   std::lock_guard lock(parts_->workers_mutex);
   std::erase_if(parts_->workers, [](Worker& w) {
     if (!w.done->load()) return false;
     w.thread.join();
     return true;
   });
-  if (!s.enabled) return;
+  std::thread thread;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  parts_->workers.push_back({quellora_thread::start("obs",
-                                                    [g, s = std::move(s), live = parts_->live,
-                                                     channel, generation = parts_->generation,
-                                                     clock = parts_->clock, done]() mutable {
-                                                      run(g, s.port, std::move(s.password), live,
-                                                          channel, generation, clock);
-                                                      done->store(true);
-                                                    }),
-                             done});
+  if (s.enabled) {
+    try {
+      thread = parts_->start_thread([g, s = std::move(s), live = parts_->live, channel,
+                                     generation = parts_->generation, clock = parts_->clock,
+                                     done]() mutable {
+        run(g, s.port, std::move(s.password), live, channel, generation, clock);
+        done->store(true);
+      });
+    } catch (const std::exception& e) {
+      channel.reset();
+      std::lock_guard sender(parts_->sender_mutex);
+      parts_->sender.reset();
+      return std::unexpected(quellora_text::pick("the OBS connection could not start: ",
+                                                 "sambungan OBS tidak bisa dimulai: ") +
+                             e.what());
+    }
+  }
+  {
+    std::lock_guard sender(parts_->sender_mutex);
+    parts_->sender = channel;
+  }
+  if (thread.joinable()) parts_->workers.push_back({std::move(thread), done});
+  return {};
 }
 
 Obs::~Obs() {

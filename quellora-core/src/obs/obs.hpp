@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "clock.hpp"
 #include "quellora_protocol/record.hpp"
@@ -43,8 +45,11 @@ class Obs {
   // Reads `obs.json` of the configuration folder (defaults on any failure)
   // and starts the OBS thread when the bridge is switched on.
   static std::shared_ptr<Obs> load();
-  // The same with the file and the clock given (tests).
-  static std::shared_ptr<Obs> load(std::filesystem::path file, std::shared_ptr<Clock> clock);
+  // Starts a named thread; it throws when the system refuses one.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  // The same with the file, the clock and the thread starter given (tests).
+  static std::shared_ptr<Obs> load(std::filesystem::path file, std::shared_ptr<Clock> clock,
+                                   ThreadStarter start_thread = {});
 
   // The settings' enabled, port and has_password with the live state.
   quellora_protocol::ObsState state() const;
@@ -54,10 +59,12 @@ class Obs {
   std::expected<quellora_protocol::ObsState, std::string> configure(
       std::optional<bool> enabled, std::optional<std::uint16_t> port,
       std::optional<std::string> password);
-  // Queues an action for the connection; "OBS is not connected" when there is none.
+  // Queues an action for the open connection, and for it alone: an action not sent
+  // before that connection ends is dropped. "OBS is not connected" when there is none.
   std::expected<void, std::string> command(const quellora_protocol::ObsAction& action);
-  // Ends the current connection and starts anew when switched on.
-  void restart();
+  // Ends the current connection and starts anew when switched on; the text when the
+  // new OBS thread could not be started (the bridge then stays off until the next one).
+  std::expected<void, std::string> restart();
 
   // Ends the OBS threads and joins them.
   ~Obs();

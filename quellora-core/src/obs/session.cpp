@@ -12,17 +12,19 @@ namespace json = quellora_protocol::json;
 using namespace std::chrono_literals;
 using quellora_text::pick;
 
-bool Channel::send(quellora_protocol::ObsAction action) {
+bool Channel::send(std::uint64_t connection, quellora_protocol::ObsAction action) {
   std::lock_guard lock(mutex_);
   if (!open_) return false;
-  queue_.push_back(std::move(action));
+  queue_.emplace_back(connection, std::move(action));
   return true;
 }
 
-std::vector<quellora_protocol::ObsAction> Channel::take() {
+std::vector<quellora_protocol::ObsAction> Channel::take(std::uint64_t connection) {
   std::lock_guard lock(mutex_);
-  std::vector<quellora_protocol::ObsAction> out(std::make_move_iterator(queue_.begin()),
-                                                std::make_move_iterator(queue_.end()));
+  std::vector<quellora_protocol::ObsAction> out;
+  for (auto& [owner, action] : queue_) {
+    if (owner == connection) out.push_back(std::move(action));
+  }
   queue_.clear();
   return out;
 }
@@ -33,8 +35,13 @@ void Channel::close() {
   queue_.clear();
 }
 
-std::expected<json::Value, std::string> read_json(ws::WebSocket& socket) {
+std::expected<json::Value, std::string> read_json(ws::WebSocket& socket, Clock* clock,
+                                                  Instant deadline) {
   for (;;) {
+    if (clock != nullptr && clock->now() >= deadline) {
+      return std::unexpected(pick("OBS did not confirm the login in time",
+                                  "OBS tidak mengonfirmasi login tepat waktu"));
+    }
     auto msg = socket.read();
     if (!msg) return std::unexpected("obs-websocket: " + msg.error().text);
     if (msg->kind == ws::Kind::close) return std::unexpected("obs-websocket ditutup");
@@ -85,22 +92,29 @@ std::optional<std::string> session(std::uint16_t port, const std::string& passwo
   if (!socket) return "obs-websocket: " + socket.error();
   if (auto r = socket->set_read_timeout(3s); !r) return r.error();
 
-  auto hello = read_json(*socket);
+  // Pings keep a socket read alive, so the login as a whole has a deadline.
+  const Instant deadline = clock.now() + login_deadline;
+  auto hello = read_json(*socket, &clock, deadline);
   if (!hello) return hello.error();
   auto identify_text = identify(*hello, password);
   if (!identify_text) return identify_text.error();
   if (auto sent = send_json(*socket, *identify_text); !sent) return sent.error();
   // OBS closes the connection when the password is wrong.
-  auto answer = read_json(*socket);
+  auto answer = read_json(*socket, &clock, deadline);
+  if (!answer && clock.now() >= deadline) return answer.error();
   if (!answer) return pick("the obs-websocket password is wrong", "password obs-websocket salah");
   if (auto ok = identified(*answer); !ok) return ok.error();
 
   if (auto r = socket->set_read_timeout(100ms); !r) return r.error();
+  std::uint64_t connection = 0;
   {
     // Checked under the lock: a restart resets the state under it, and a passed
     // connection must not write into the new one's.
     std::lock_guard lock(live.mutex);
-    if (current()) live.state.connected = true;
+    if (current()) {
+      live.state.connected = true;
+      connection = ++live.connection;
+    }
   }
   Requests requests(clock.now());
   for (;;) {
@@ -108,7 +122,8 @@ std::optional<std::string> session(std::uint16_t port, const std::string& passwo
       socket->close(1000, {}, 200ms);
       return std::nullopt;
     }
-    if (auto failed = send_all(*socket, requests.turn(clock.now(), actions.take()))) return failed;
+    if (auto failed = send_all(*socket, requests.turn(clock.now(), actions.take(connection))))
+      return failed;
     auto msg = socket->read();
     if (!msg) {
       if (msg.error().fault == ws::Fault::timeout) continue;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -286,4 +287,77 @@ TEST_F(ObsTest, SettingsChangeRestartsTheConnection) {
   EXPECT_TRUE(eventually([&] { return !second.connected(); }, 2s));
   EXPECT_FALSE(obs->state().enabled);
   EXPECT_EQ(obs->command(act::StartStream{}).error(), "OBS is not connected");
+}
+
+// The panel sends an empty set_obs whenever Settings opens, so two panels restart the
+// bridge at the same moment: whichever wins, the bridge ends connected and takes commands.
+TEST_F(ObsTest, SimultaneousRestartsLeaveOneWorkingConnection) {
+  FakeObs server;
+  auto obs = start(server.port);
+  ASSERT_TRUE(eventually([&] { return obs->state().connected; }, 10s));
+  for (int round = 0; round < 25; ++round) {
+    std::thread other(
+        [&] { ASSERT_TRUE(obs->configure(std::nullopt, std::nullopt, std::nullopt)); });
+    ASSERT_TRUE(obs->configure(std::nullopt, std::nullopt, std::nullopt));
+    other.join();
+    ASSERT_TRUE(eventually([&] { return obs->state().connected; }, 10s)) << round;
+    ASSERT_TRUE(obs->command(act::StartRecord{})) << round;
+    const auto records = [&] {
+      const auto types = server.types_from(0);
+      return std::count(types.begin(), types.end(), "StartRecord");
+    };
+    ASSERT_TRUE(eventually([&] { return records() == round + 1; }, 10s)) << round;
+  }
+}
+
+// A server that completes the WebSocket handshake and then only pings: the login has a
+// deadline, so the bridge's thread moves on and the node's shutdown does not wait on it.
+TEST_F(ObsTest, ALoginThatNeverCompletesTimesOut) {
+  FakeObs server({.stall = true});
+  auto obs = start(server.port);
+  ASSERT_TRUE(eventually([&] { return obs->state().error.has_value(); }, 15s));
+  EXPECT_EQ(obs->state().error, "OBS did not confirm the login in time");
+  EXPECT_FALSE(obs->state().connected);
+  obs.reset();  // joins its thread
+}
+
+// An action accepted just as OBS closes belongs to that connection: it is never sent on
+// the next one (it could start a stream the user no longer wants).
+TEST_F(ObsTest, AnActionNeverOutlivesItsConnection) {
+  FakeObs server;
+  auto clock = std::make_shared<CountingClock>();
+  auto obs = start(server.port, "", clock);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return server.connected() && obs->state().connected; }, 10s));
+    server.drop();
+    for (int i = 0; i < 20 && obs->command(act::StartStream{}); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually(
+        [&] { return server.connections() == round + 1 && obs->state().connected; }, 10s));
+    std::this_thread::sleep_for(300ms);  // a turn or two of the new connection
+    for (const auto& type : server.types_from(0)) ASSERT_NE(type, "StartStream") << round;
+  }
+}
+
+// The system refuses a thread: the request that restarted the bridge gets the text and
+// the node goes on; the next restart that gets its thread connects.
+TEST_F(ObsTest, AThreadThatCannotStartIsAnError) {
+  FakeObs server;
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  write(R"({"enabled": true, "port": )" + std::to_string(server.port) + R"(, "password": ""})");
+  auto obs = Obs::load(file(), quellora::steady_clock(), [refuse](std::function<void()> body) {
+    if (refuse->load()) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(body));
+  });
+  ASSERT_TRUE(eventually([&] { return obs->state().connected; }, 10s));
+  refuse->store(true);
+  auto refused = obs->configure(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the OBS connection could not start: "))
+      << refused.error();
+  EXPECT_FALSE(obs->state().connected);
+  EXPECT_EQ(obs->command(act::StartStream{}).error(), "OBS is not connected");
+  refuse->store(false);
+  ASSERT_TRUE(obs->configure(std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(eventually([&] { return obs->state().connected; }, 10s));
 }

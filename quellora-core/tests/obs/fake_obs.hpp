@@ -26,6 +26,7 @@ struct FakeObsOptions {
   std::optional<std::string> password = {};  // set: Hello asks for it
   bool hello = true;                         // false: the first message is an event
   bool identified = true;                    // false: Identify is answered with an event
+  bool stall = false;  // true: after the handshake only pings, twice a second, for ever
   std::vector<std::pair<std::string, int>> scenes = {{"A", 0}, {"B", 1}, {"C", 2}};
 };
 
@@ -111,6 +112,15 @@ class FakeObs {
   }
 
   void converse(quellora::ws::WebSocket& ws) {
+    if (options_.stall) {
+      for (int tick = 0; !stop_; ++tick) {
+        if (tick % 25 == 0 && !ws.ping()) return;
+        auto msg = ws.read();
+        if (!msg && msg.error().fault != quellora::ws::Fault::timeout) return;
+        if (msg && msg->kind == quellora::ws::Kind::close) return;
+      }
+      return;
+    }
     std::string hello = R"({"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1)";
     if (options_.password)
       hello += std::string(R"(,"authentication":{"challenge":")") + challenge + R"(","salt":")" +
