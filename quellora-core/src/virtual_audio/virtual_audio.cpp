@@ -96,6 +96,22 @@ std::optional<std::vector<std::string>> names(const std::filesystem::path& file)
   return stored_file::load(file, parse, stored_file::tagged("core   :"));
 }
 
+std::vector<std::string> present_names(const Connect& connect, const std::filesystem::path& file) {
+  auto list = names(file);
+  if (!list || list->empty()) return {};
+  auto server = connect();
+  if (!server) return {};
+  auto sinks = (*server)->own_sinks();
+  if (!sinks) return {};
+  std::vector<std::string> present;
+  for (auto& name : *list) {
+    const bool loaded =
+        std::ranges::any_of(*sinks, [&](const OwnSink& s) { return s.description == name; });
+    if (loaded && std::ranges::find(present, name) == present.end()) present.push_back(name);
+  }
+  return present;
+}
+
 std::expected<void, std::string> set_names(SoundServer& server, const std::filesystem::path& file,
                                            const std::vector<std::string>& wanted,
                                            const std::vector<std::string>& before) {
@@ -131,7 +147,20 @@ std::expected<void, std::string> ensure(const Connect& connect, const Sleep& sle
   if (auto ok = check_name(name); !ok) return ok;
   auto server = plugin_ready(connect, sleep);
   if (!server) return std::unexpected(server.error());
-  if (std::ranges::find(*list, name) != list->end()) return {};
+  if (std::ranges::find(*list, name) != list->end()) {
+    // Listed is not enough: its sink may be gone (the sound server restarted since).
+    auto sinks = (*server)->own_sinks();
+    if (!sinks)
+      return std::unexpected("buat device virtual \"" + name +
+                             "\": " + change_failed(sinks.error()));
+    if (std::ranges::any_of(*sinks, [&](const OwnSink& s) { return s.description == name; })) {
+      return {};
+    }
+    if (auto back = restore(**server, file); !back)
+      return std::unexpected("buat device virtual \"" + name +
+                             "\": " + change_failed(back.error()));
+    return {};
+  }
   auto wanted = *list;
   wanted.push_back(name);
   if (auto set = set_names(**server, file, wanted, *list); !set)

@@ -13,11 +13,12 @@
 
 namespace quellora::virtual_audio {
 
-// The names of the virtual devices; empty when not installed or on any failure.
+// The names of the virtual devices the sound server really has (listed and loaded), in
+// list order; empty when not installed, when the server does not answer, or on any failure.
 std::vector<std::string> device_names();
 // True when the device list file exists.
 bool installed();
-// Makes a device of that name exist.
+// Makes a device of that name exist: listed and its sink loaded.
 std::expected<void, std::string> ensure_device(const std::string& name);
 // Removes the device of that name.
 std::expected<void, std::string> remove_device(const std::string& name);
@@ -34,6 +35,8 @@ std::expected<std::unique_ptr<SoundServer>, std::string> plugin_ready(const Conn
                                                                       const Sleep& sleep);
 // The stored list; absent when the file does not exist (or could not be read and was set aside).
 std::optional<std::vector<std::string>> names(const std::filesystem::path& file);
+// The stored names whose sinks the server has loaded (one try to connect).
+std::vector<std::string> present_names(const Connect& connect, const std::filesystem::path& file);
 // Cleans the list (trimmed, de-duplicated, at most 32 names), makes the server's sinks match it
 // and stores it. On failure the sinks are put back as `before` and the file is unchanged.
 std::expected<void, std::string> set_names(SoundServer& server, const std::filesystem::path& file,

@@ -246,3 +246,25 @@ TEST_F(Devices, RestoreLoadsWhatIsListedAndDropsStrays) {
   ASSERT_TRUE(mac::restore(server, file));
   EXPECT_EQ(server.descriptions(), (std::vector<std::string>{"Play", "A", "B"}));
 }
+
+// The inventory reports what the sound server really has: a listed name whose sink is gone
+// is not a device, and with the server gone there are none. Ensuring a listed name whose
+// sink is gone loads it again, and fails while the server does not answer.
+TEST_F(Devices, OnlyLoadedSinksAreDevices) {
+  install();
+  ASSERT_TRUE(ensure("A"));
+  ASSERT_TRUE(ensure("B"));
+  EXPECT_EQ(mac::present_names(connect, file), (std::vector<std::string>{"A", "B"}));
+
+  server.sinks.clear();  // the sound server restarted without them
+  EXPECT_TRUE(mac::present_names(connect, file).empty());
+  ASSERT_TRUE(ensure("B"));
+  EXPECT_EQ(server.descriptions(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(mac::present_names(connect, file), (std::vector<std::string>{"A", "B"}));
+
+  down = true;
+  EXPECT_TRUE(mac::present_names(connect, file).empty());
+  server.sinks.clear();
+  EXPECT_FALSE(ensure("A"));
+  EXPECT_EQ(mac::names(file), (std::vector<std::string>{"A", "B"})) << "the list is kept";
+}

@@ -85,9 +85,7 @@ std::mutex& change_mutex() {
 
 }  // namespace
 
-std::vector<std::string> device_names() {
-  return mac::names(list_file()).value_or(std::vector<std::string>{});
-}
+std::vector<std::string> device_names() { return mac::present_names(connect, list_file()); }
 
 bool installed() {
   std::error_code ec;
