@@ -82,7 +82,7 @@ class Connection {
   std::vector<std::uint32_t> cardinals(xcb_window_t w, xcb_atom_t prop) {
     std::vector<std::uint32_t> out;
     auto p = property(w, prop);
-    if (!p || p->format != 32) return out;
+    if (!p || p->format != 32 || p->bytes.size() < 4) return out;  // present but empty
     out.resize(p->bytes.size() / 4);
     std::memcpy(out.data(), p->bytes.data(), out.size() * 4);
     return out;
