@@ -117,6 +117,7 @@ struct VideoCapture::Run {
   std::shared_ptr<PixelBuffer> next;
   std::int64_t next_pts = 0;
   std::atomic<int> running{2};
+  std::atomic<std::uint64_t> skipped{0};
   std::promise<void> done;
 
   std::vector<std::shared_ptr<PixelBuffer>> pool;
@@ -156,14 +157,18 @@ struct VideoCapture::Run {
         std::unique_lock lock(mutex);
         if (stop_cv.wait_until(lock, due, [this] { return stopping; })) break;
       }
-      if (auto frame = free_frame(); frame && stream->grab(*frame)) {
+      auto frame = free_frame();
+      if (!frame) {
+        skipped.fetch_add(1, std::memory_order_relaxed);
+      } else if (stream->grab(*frame)) {
         const std::int64_t pts = monotonic_us();
-        std::shared_ptr<PixelBuffer> skipped;
+        std::shared_ptr<PixelBuffer> replaced;
         {
           std::lock_guard lock(mutex);
-          skipped = std::exchange(next, std::move(frame));
+          replaced = std::exchange(next, std::move(frame));
           next_pts = pts;
         }
+        if (replaced) skipped.fetch_add(1, std::memory_order_relaxed);
         frame_cv.notify_one();
       }
       due = next_grab(due, std::chrono::steady_clock::now(), interval);
@@ -196,6 +201,10 @@ struct VideoCapture::Run {
 
 VideoCapture::VideoCapture(std::shared_ptr<Run> run, std::uint32_t w, std::uint32_t h)
     : run_(std::move(run)), width_(w), height_(h) {}
+
+std::uint64_t VideoCapture::skipped() const {
+  return run_->skipped.load(std::memory_order_relaxed);
+}
 
 std::expected<std::unique_ptr<VideoCapture>, std::string> VideoCapture::start(
     std::shared_ptr<Backend> backend, std::uint32_t id, std::uint32_t fps, FrameCallback cb) {

@@ -223,9 +223,12 @@ TEST(VideoCapture, HeldFramesAreNotOverwritten) {
   });
   ASSERT_TRUE(cap.has_value());
   std::this_thread::sleep_for(80ms);
+  const std::uint64_t skipped = (*cap)->skipped();
   cap->reset();
-  // Five frames at most are in flight; every held one kept its own content.
+  // Five frames at most are in flight; every held one kept its own content, and the
+  // ticks without a free frame count as skipped.
   ASSERT_EQ(held.size(), 5u);
+  EXPECT_GE(skipped, 10u);
   for (std::size_t i = 0; i < held.size(); ++i) {
     EXPECT_EQ(held[i]->data[0][0], seen[i]);
     if (i > 0) {
@@ -263,12 +266,15 @@ TEST(VideoCapture, GrabsGoOnDuringASlowCallbackAndTheNewestFrameIsDeliveredNext)
     }
     std::this_thread::sleep_for(1ms);
   }
+  const std::uint64_t skipped = (*cap)->skipped();
   cap->reset();
   std::lock_guard lock(m);
   EXPECT_GE(grabbed, 4);  // grabbing did not wait for the callback
   ASSERT_GE(delivered.size(), 2u);
   EXPECT_EQ(delivered[0], 1);
   EXPECT_GE(delivered[1], grabbed);  // the frames in between were skipped, not queued
+  // ... and counted: all but the first and the one delivered next.
+  EXPECT_GE(skipped, static_cast<std::uint64_t>(grabbed - 2));
 }
 
 TEST(VideoCapture, StopReturnsAfterTwoSecondsWhenAGrabHangs) {

@@ -103,6 +103,9 @@ class VideoCapture {
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
+  // Frames grabbed that the callback never got, because it was still busy with an
+  // earlier one (a newer frame replaced them) or held every frame of the pool.
+  std::uint64_t skipped() const;
 
   struct Run;
 

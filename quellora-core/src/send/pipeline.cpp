@@ -48,7 +48,16 @@ struct FrameState {
       encoder = std::move(*made);
     }
     const bool force = shared->keyframe_requested.exchange(false);
-    if (auto ok = encoder->encode(*frame, pts, force); !ok) shared->fail(ok.error());
+    const auto began = std::chrono::steady_clock::now();
+    auto ok = encoder->encode(*frame, pts, force);
+    const auto took = std::chrono::steady_clock::now() - began;
+    shared->encode_us.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    shared->frames_encoded.fetch_add(1);
+    if (!ok) {
+      shared->encode_failures.fetch_add(1);
+      shared->fail(ok.error());
+    }
   }
 };
 
@@ -134,7 +143,13 @@ SendPipeline::~SendPipeline() { halt(); }
 
 void SendPipeline::halt() {
   shared_->halted.store(true);
-  capture_.reset();  // stops the capture, drops the frame callback and its encoder
+  std::unique_ptr<CaptureHandle> capture;
+  {
+    std::lock_guard lock(capture_mutex_);
+    if (capture_) skipped_ = capture_->skipped();
+    capture = std::move(capture_);
+  }
+  capture.reset();  // stops the capture, drops the frame callback and its encoder
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -187,6 +202,7 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(Se
     } catch (const std::system_error& e) {
       return std::unexpected(std::string("thread video: ") + e.what());
     }
+    std::lock_guard lock(pipe->capture_mutex_);
     pipe->capture_ = std::move(*capture);
   }
 
@@ -227,7 +243,13 @@ std::expected<std::unique_ptr<SendPipeline>, std::string> SendPipeline::start(Se
 }
 
 PipelineCounters SendPipeline::counters() const {
-  return {shared_->video_frames.load(), shared_->video_bytes.load(), shared_->audio_chunks.load()};
+  PipelineCounters c{shared_->video_frames.load(), shared_->video_bytes.load(),
+                     shared_->audio_chunks.load()};
+  c.encode_us = shared_->encode_us.load();
+  c.frames_encoded = shared_->frames_encoded.load();
+  std::lock_guard lock(capture_mutex_);
+  c.frames_dropped = shared_->encode_failures.load() + (capture_ ? capture_->skipped() : skipped_);
+  return c;
 }
 
 }  // namespace quellora::send

@@ -51,6 +51,11 @@ struct Shared {
   std::atomic<std::uint64_t> audio_chunks{0};
   std::atomic<std::uint64_t> video_frames{0};
   std::atomic<std::uint64_t> video_bytes{0};
+  // The encoder's time and the frames it was given (encoded or failed), and the frames
+  // it failed on: the route's encode time and, with the capture's skips, its drops.
+  std::atomic<std::uint64_t> encode_us{0};
+  std::atomic<std::uint64_t> frames_encoded{0};
+  std::atomic<std::uint64_t> encode_failures{0};
   std::atomic<bool> halted{false};
   std::atomic<bool> keyframe_requested{false};
 
@@ -92,12 +97,19 @@ class AudioSource {
 
 using FrameCallback = std::function<void(const PixelBufferRef& frame, std::int64_t pts_us)>;
 
+// A running capture; destroying it stops the capture.
+class CaptureHandle {
+ public:
+  virtual ~CaptureHandle() = default;
+  // Frames captured that never reached the frame callback (it was busy).
+  virtual std::uint64_t skipped() const = 0;
+};
+
 struct Parts {
   std::function<std::expected<std::unique_ptr<DatagramSender>, std::string>(const SocketAddress& to,
                                                                             std::uint16_t stream)>
       sender;
-  // The running capture; destroying the handle stops it.
-  std::function<std::expected<std::shared_ptr<void>, std::string>(
+  std::function<std::expected<std::unique_ptr<CaptureHandle>, std::string>(
       std::uint32_t window, std::uint32_t fps, FrameCallback callback)>
       capture;
   std::function<std::expected<std::unique_ptr<FrameEncoder>, std::string>(
@@ -118,6 +130,9 @@ struct PipelineCounters {
   std::uint64_t video_frames = 0;
   std::uint64_t video_bytes = 0;
   std::uint64_t audio_chunks = 0;
+  std::uint64_t encode_us = 0;       // running total of the encoder's time
+  std::uint64_t frames_encoded = 0;  // frames given to the encoder
+  std::uint64_t frames_dropped = 0;  // skipped by the send path or failed in the encoder
 };
 
 // A running send pipeline as the registry uses it.
@@ -149,7 +164,9 @@ class SendPipeline final : public RoutePipeline {
  private:
   SendPipeline();
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<void> capture_;
+  mutable std::mutex capture_mutex_;  // guards capture_ and skipped_
+  std::unique_ptr<CaptureHandle> capture_;
+  std::uint64_t skipped_ = 0;  // the capture's count when it stopped
   std::vector<std::thread> threads_;
 };
 

@@ -173,6 +173,8 @@ proto::Event start_send(Routes& routes, const SendParts& parts,
   route.last_video_frames = c.video_frames;
   route.last_video_bytes = c.video_bytes;
   route.last_audio_chunks = c.audio_chunks;
+  route.last_encode_us = c.encode_us;
+  route.last_frames_encoded = c.frames_encoded;
   route.video_route = request.video_route;
   route.pipeline = std::move(*pipeline);
   const auto id = route.id;
@@ -249,10 +251,19 @@ void sample_once(Routes& routes, const HeardFn& heard, Instant now, double inter
       s.audio_chunks_per_s = proto::finite_or_zero(static_cast<float>(
           static_cast<double>(c.audio_chunks - r.last_audio_chunks) / interval_s));
     }
+    // The encoder's average time per frame over the interval, and its drops so far.
+    if (c.frames_encoded > r.last_frames_encoded) {
+      s.encode_ms = proto::finite_or_zero(
+          static_cast<float>(static_cast<double>(c.encode_us - r.last_encode_us) / 1000.0 /
+                             static_cast<double>(c.frames_encoded - r.last_frames_encoded)));
+    }
+    s.frames_dropped = c.frames_dropped;
     r.stats = s;
     r.last_video_frames = c.video_frames;
     r.last_video_bytes = c.video_bytes;
     r.last_audio_chunks = c.audio_chunks;
+    r.last_encode_us = c.encode_us;
+    r.last_frames_encoded = c.frames_encoded;
   }
 }
 

@@ -43,6 +43,8 @@ struct SendRoute {
   std::uint64_t last_video_frames = 0;
   std::uint64_t last_video_bytes = 0;
   std::uint64_t last_audio_chunks = 0;
+  std::uint64_t last_encode_us = 0;
+  std::uint64_t last_frames_encoded = 0;
   std::uint32_t id = 0;
   std::uint16_t video_route = 0;
   quellora_protocol::RouteState state = quellora_protocol::RouteState::running;

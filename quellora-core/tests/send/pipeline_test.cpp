@@ -61,14 +61,17 @@ struct World {
       return 1;
     }
   };
-  struct FakeCapture {
+  std::atomic<std::uint64_t> skipped{0};
+  std::atomic<bool> fail_encode = false;
+  struct FakeCapture : CaptureHandle {
     World* w;
     explicit FakeCapture(World* world) : w(world) { ++w->captures; }
-    ~FakeCapture() {
+    ~FakeCapture() override {
       std::lock_guard lock(w->m);
       w->callback = nullptr;
       --w->captures;
     }
+    std::uint64_t skipped() const override { return w->skipped.load(); }
   };
   struct FakeEncoder : FrameEncoder {
     World* w;
@@ -82,6 +85,8 @@ struct World {
         std::lock_guard lock(w->m);
         w->forced.push_back(force);
       }
+      std::this_thread::sleep_for(2ms);  // an encoder takes time
+      if (w->fail_encode) return std::unexpected(std::string("encode ditolak"));
       sink(quellora_codec::mac::Packet{std::vector<std::uint8_t>(100, 1), pts, force});
       return {};
     }
@@ -109,13 +114,14 @@ struct World {
       }
       return std::make_unique<FakeSender>(this, s);
     };
-    p.capture = [this](std::uint32_t, std::uint32_t,
-                       FrameCallback cb) -> std::expected<std::shared_ptr<void>, std::string> {
+    p.capture =
+        [this](std::uint32_t, std::uint32_t,
+               FrameCallback cb) -> std::expected<std::unique_ptr<CaptureHandle>, std::string> {
       if (fail_capture)
         return std::unexpected(std::string("that window no longer exists; reload the source list"));
       std::lock_guard lock(m);
       callback = std::move(cb);
-      return std::shared_ptr<void>(std::make_shared<FakeCapture>(this));
+      return std::make_unique<FakeCapture>(this);
     };
     p.encoder = [this](quellora_codec::Codec, std::uint32_t, std::uint32_t, std::uint32_t,
                        std::uint32_t, quellora_codec::mac::PacketSink sink)
@@ -294,6 +300,24 @@ TEST(SendPipeline, FirstErrorWinsAndHaltTwiceIsHarmless) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ((*p)->stop(), "encoder Hevc libavcodec ditolak (AVERROR -22)");
   w.nothing_left();
+}
+
+// The route shows what the encoder costs and what the send path lost: its time per
+// frame, the frames the capture skipped while it was busy and those it failed on.
+TEST(SendPipeline, CountsEncodeTimeAndDroppedFrames) {
+  World w;
+  auto pipe = SendPipeline::start(settings(true, false), w.parts());
+  ASSERT_TRUE(pipe.has_value()) << pipe.error();
+  for (int i = 0; i < 3; ++i) w.frame();
+  w.skipped = 4;
+  w.fail_encode = true;
+  w.frame();
+  auto c = (*pipe)->counters();
+  EXPECT_EQ(c.frames_encoded, 4u);
+  EXPECT_GE(c.encode_us, 4u * 2000u);
+  EXPECT_EQ(c.frames_dropped, 5u) << "four skipped, one failed";
+  (*pipe)->halt();
+  EXPECT_EQ((*pipe)->counters().frames_dropped, 5u) << "kept once the capture has stopped";
 }
 
 TEST(AudioPayload, LittleEndianFloats) {

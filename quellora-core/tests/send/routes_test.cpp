@@ -264,7 +264,7 @@ TEST_F(RoutesTest, SamplerStopsSilentOwnersAndMeasuresRates) {
   Instant now = Instant{} + std::chrono::hours(2);
   std::map<std::uint64_t, Instant> heard = {{1, now - milliseconds(14999)},
                                             {2, now - milliseconds(15000)}};
-  pipes[0]->counters = {60, 1'250'000, 100};
+  pipes[0]->counters = {60, 1'250'000, 100, 270'000, 60, 7};
   pipes[0]->error = "capture berhenti";
   testing::internal::CaptureStdout();
   sample_once(
@@ -288,6 +288,8 @@ TEST_F(RoutesTest, SamplerStopsSilentOwnersAndMeasuresRates) {
   EXPECT_FLOAT_EQ(kept.stats.video_fps, 120);
   EXPECT_FLOAT_EQ(kept.stats.video_mbps, 20);
   EXPECT_FLOAT_EQ(kept.stats.audio_chunks_per_s, 200);
+  EXPECT_FLOAT_EQ(kept.stats.encode_ms, 4.5);  // 270 ms over 60 frames
+  EXPECT_EQ(kept.stats.frames_dropped, 7u);
   EXPECT_FALSE(kept.stats.rtt_ms);
   EXPECT_TRUE(pipes[1]->halted && pipes[2]->halted);
 }

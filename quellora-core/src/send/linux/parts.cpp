@@ -39,6 +39,16 @@ class LibavEncoder final : public FrameEncoder {
   std::unique_ptr<quellora_codec::mac::Encoder> e_;
 };
 
+class WindowCapture final : public CaptureHandle {
+ public:
+  explicit WindowCapture(std::unique_ptr<quellora_capture::mac::video::VideoCapture> c)
+      : c_(std::move(c)) {}
+  std::uint64_t skipped() const override { return c_->skipped(); }
+
+ private:
+  std::unique_ptr<quellora_capture::mac::video::VideoCapture> c_;
+};
+
 class PulseAudio final : public AudioSource {
  public:
   explicit PulseAudio(std::unique_ptr<quellora_capture::mac::audio::AudioCapture> c)
@@ -64,10 +74,10 @@ Parts real_parts() {
     return std::make_unique<TransportSender>(std::move(*s));
   };
   p.capture = [](std::uint32_t window, std::uint32_t fps,
-                 FrameCallback cb) -> std::expected<std::shared_ptr<void>, std::string> {
+                 FrameCallback cb) -> std::expected<std::unique_ptr<CaptureHandle>, std::string> {
     auto c = quellora_capture::mac::video::VideoCapture::start(window, fps, std::move(cb));
     if (!c) return std::unexpected(c.error());
-    return std::shared_ptr<void>(std::move(*c));
+    return std::make_unique<WindowCapture>(std::move(*c));
   };
   p.encoder = [](quellora_codec::Codec codec, std::uint32_t w, std::uint32_t h,
                  std::uint32_t bitrate, std::uint32_t fps, quellora_codec::mac::PacketSink sink)
