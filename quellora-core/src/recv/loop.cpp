@@ -82,6 +82,7 @@ auto Loop::open_or_wait(Failures& failures, std::uint16_t route, Open open) -> d
 
 void Loop::handle(const ReceivedFrame& frame) {
   std::uint16_t route = frame.stream;
+  if (shared_->closed(route)) return;  // released: what is still in flight goes nowhere
   if (options_.plain_from_loopback_only && !(frame.flags & quellora_transport::kFlagEncrypted)) {
     // Unencrypted media is only taken from this machine; anything else is dropped unseen.
     auto from = source_.source(route);

@@ -22,6 +22,11 @@ RouteOut ReceiveShared::output_for(std::uint16_t route, std::uint8_t kind) const
   return route_out::Audio{};
 }
 
+bool ReceiveShared::closed(std::uint16_t route) const {
+  std::lock_guard lock(outputs_mu_);
+  return closed_.contains(route);
+}
+
 void ReceiveShared::want_front(std::uint16_t route) {
   std::lock_guard lock(front_mu_);
   front_.insert(route);
@@ -46,6 +51,14 @@ std::set<std::uint16_t> ReceiveShared::take_keyframe_wants() {
 }
 
 void ReceiveShared::release(std::uint16_t route) {
+  // Closed before the teardown is queued: once the loop has torn the outputs down, no
+  // datagram still in flight can build them again.
+  {
+    std::lock_guard lock(outputs_mu_);
+    outputs_.erase(route);
+    closed_.insert(route);
+  }
+  keys.set(route, std::nullopt);
   {
     std::lock_guard lock(listen_mu_);
     listen_.erase(route);
@@ -62,10 +75,12 @@ RouteSnapshot ReceiveShared::snapshot(std::uint16_t route) const {
 
 void ReceiveShared::set_output(std::uint16_t route, std::optional<RouteOut> out) {
   std::lock_guard lock(outputs_mu_);
-  if (out)
+  if (out) {
     outputs_[route] = std::move(*out);
-  else
+    closed_.erase(route);  // registered again: open
+  } else {
     outputs_.erase(route);
+  }
 }
 
 void ReceiveShared::set_sync(std::uint16_t route, std::optional<AudioSync> sync) {

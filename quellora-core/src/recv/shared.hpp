@@ -51,11 +51,15 @@ class ReceiveShared final : public sources::ReceiveSide {
   // A copy of the route's registration, or the default for the frame kind: kind 1 a window
   // titled "Quellora: video", any other kind the default audio output.
   RouteOut output_for(std::uint16_t route, std::uint8_t kind) const;
+  // A released route stays closed until it is registered again: what still arrives for it
+  // is dropped and never opens an output.
+  bool closed(std::uint16_t route) const;
   void want_front(std::uint16_t route) override;
   void want_keyframe(std::uint16_t route);
   std::set<std::uint16_t> take_keyframe_wants() override;
   bool wait_keyframe_wants(const std::stop_token& stop) override;
-  // Stops listening, then queues the route's teardown.
+  // Closes the route (its key and registration go with it), stops listening, then queues
+  // the teardown of its outputs.
   void release(std::uint16_t route) override;
   RouteSnapshot snapshot(std::uint16_t route) const override;
 
@@ -89,6 +93,7 @@ class ReceiveShared final : public sources::ReceiveSide {
   std::map<std::uint16_t, RouteSnapshot> snapshots_;
   std::map<std::uint16_t, AudioSync> sync_;
   std::set<std::uint16_t> keyframe_wants_, listen_, front_, released_;
+  std::set<std::uint16_t> closed_;  // guarded by outputs_mu_
   std::condition_variable_any wants_raised_;
 };
 

@@ -107,6 +107,7 @@ TEST(ReceiveErrors, PrintedOnceUntilTheTextChangesAndClearedBySuccess) {
   rig.video_error = "buka window: other";
   rig.shared->release(10);
   rig.idle();
+  rig.shared->set_output(10, route_out::Video{"Quellora: video", video_output::Window{}});
   rig.feed(frame(10, 1, 4));
   EXPECT_EQ(rig.err.text(),
             "route 10: buka window: no display\nroute 10: buka window: other\n"
@@ -169,9 +170,10 @@ TEST(ReceiveRetry, AFailedMonitorWaitsAloneAndAReleaseForgetsFailures) {
   EXPECT_TRUE(rig.loop->has_audio_slot(12));
   EXPECT_EQ(rig.attempts["default"], 1);
 
-  // A released route starts afresh: its next frame tries at once.
+  // A released route registered again starts afresh: its next frame tries at once.
   rig.shared->release(11);
   rig.idle();
+  rig.shared->set_output(11, route_out::Audio{"Virtual"});
   rig.shared->set_listen(11, true);
   rig.open_errors.clear();
   rig.feed(frame(11, 2, 2));
@@ -258,21 +260,45 @@ TEST(ReceiveListen, FailedMonitorDropsTheChunkAndRetriesReleaseStopsIt) {
                                      "stop Virtual@120"}));
 }
 
-TEST(ReceiveRelease, TearsDownWithinOneTurnAndALaterFrameRevives) {
+// Released, a route is closed: its outputs go within one turn, its key goes at once, and
+// what is still in flight opens nothing (no default window, no player on the default
+// output) until the route is registered again.
+TEST(ReceiveRelease, TearsDownWithinOneTurnAndStaysClosedUntilRegisteredAgain) {
   Rig rig;
+  std::array<std::uint8_t, 32> k{};
   rig.shared->set_output(10, route_out::Video{"Game", video_output::Window{}});
+  rig.shared->set_output(11, route_out::Audio{"Virtual"});
+  rig.shared->set_key(10,
+                      quellora_transport::crypto::MediaKey(std::span<const std::uint8_t, 32>(k)));
   rig.feed(frame(10, 1, 0, true));
+  rig.feed(frame(11, 2, 0));
   rig.next_second();
   EXPECT_TRUE(rig.shared->snapshot(10).active);
   rig.shared->release(10);
+  rig.shared->release(11);
+  EXPECT_FALSE(rig.shared->keys.get(10)) << "the key goes with the route";
   rig.idle();
   EXPECT_FALSE(rig.loop->has_video_slot(10));
+  EXPECT_FALSE(rig.loop->has_audio_slot(11));
   EXPECT_FALSE(rig.loop->has_seen(10));
   rig.next_second();
   EXPECT_EQ(rig.shared->snapshot(10), RouteSnapshot{});
-  rig.shared->set_output(10, std::nullopt);
+
+  // Late datagrams of both routes.
+  for (std::uint32_t n = 1; n < 4; ++n) {
+    rig.feed(frame(10, 1, n, n == 1));
+    rig.feed(frame(11, 2, n));
+  }
+  rig.next_second();
+  EXPECT_FALSE(rig.loop->has_video_slot(10));
+  EXPECT_FALSE(rig.loop->has_audio_slot(11));
+  EXPECT_FALSE(rig.loop->has_seen(10));
+  EXPECT_EQ(rig.shared->snapshot(10), RouteSnapshot{});
+
+  rig.shared->set_output(10, route_out::Video{"Game 2", video_output::Window{}});
   rig.feed(frame(10, 1, 7, false));
-  EXPECT_EQ(rig.log->events, (Events{"open Game", "close Game", "open Quellora: video"}));
+  EXPECT_EQ(rig.log->events, (Events{"open Game", "start Virtual@120", "close Game",
+                                     "stop Virtual@120", "open Game 2"}));
   EXPECT_TRUE(rig.shared->take_keyframe_wants().contains(10));  // fresh slot, not a keyframe
 }
 
