@@ -3,6 +3,8 @@
 // with a white square in the centre unless "plain".
 // `test_window TITLE WIDTH HEIGHT pattern [FPS [X Y]]` draws the fixed pattern of
 // support/pattern.hpp instead, its counter counting FPS (default 60) times a second.
+// `test_window TITLE WIDTH HEIGHT still` draws colour bars once and never changes them
+// (a paused game, a menu).
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -98,6 +100,24 @@ int main(int argc, char** argv) {
   std::printf("%u\n", win);
   std::fflush(stdout);
   if (mode == "pattern") return run_pattern(c, s, win, gc, w, h, fps);
+  if (mode == "still") {
+    const std::uint32_t mask = XCB_EVENT_MASK_EXPOSURE;
+    xcb_change_window_attributes(c, win, XCB_CW_EVENT_MASK, &mask);
+    const std::uint32_t bars[] = {0xc0c0c0, 0xc0c000, 0x00c0c0, 0x00c000,
+                                  0xc000c0, 0xc00000, 0x0000c0};
+    const int n = static_cast<int>(std::size(bars));
+    // Drawn again only when the server asks (an exposure), with the same bars.
+    for (bool first = true;; first = false) {
+      if (!first) {
+        xcb_generic_event_t* e = xcb_wait_for_event(c);
+        if (e == nullptr) return 0;
+        std::free(e);
+      }
+      for (int i = 0; i < n; ++i)
+        fill(c, win, gc, bars[i], w * i / n, 0, w * (i + 1) / n - w * i / n, h);
+      xcb_flush(c);
+    }
+  }
   for (std::uint32_t n = 0;; ++n) {
     const std::uint32_t colour = ((n * 40) & 0xff) << 16 | 0x8000 | ((255 - n * 40) & 0xff);
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);

@@ -193,6 +193,7 @@ void Manager::step(const proto::SourceConfig& source, Runtime& rt, Instant now) 
       // C: route check
       std::optional<proto::RouteInfo> route;
       bool reachable = false;
+      bool listed_since_start = false;
       {
         std::lock_guard lock(clients_mutex_);
         auto it = clients_.find(rt.current_stream->key);
@@ -201,6 +202,7 @@ void Manager::step(const proto::SourceConfig& source, Runtime& rt, Instant now) 
           auto& st = it->second->shared().state;
           if (st.connected) {
             reachable = true;
+            listed_since_start = st.routes_updates > rt.current_stream->routes_seen;
             for (auto& r : st.routes)
               if (r.id == rt.current_stream->route_id) {
                 route = r;
@@ -209,6 +211,8 @@ void Manager::step(const proto::SourceConfig& source, Runtime& rt, Instant now) 
           }
         }
       }
+      // The list the start was answered after may predate the route: wait for the next.
+      if (reachable && !route && !listed_since_start) return;
       if (!reachable || !route) {
         rt.state = RouteState::starting;
         rt.error = pick("the stream stopped on the source PC, retrying",
@@ -247,7 +251,7 @@ void Manager::step(const proto::SourceConfig& source, Runtime& rt, Instant now) 
   }
   auto result = try_start(source, rt, now);
   if (result) {
-    rt.current_stream = Stream{result->key, result->route_id};
+    rt.current_stream = Stream{result->key, result->route_id, result->routes_seen};
     rt.current_game = result->game;
     rt.pending_game.reset();
     rt.next_game_check = now + seconds(2);

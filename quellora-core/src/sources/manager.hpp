@@ -28,6 +28,9 @@ using PeersFn = std::function<std::vector<quellora_protocol::Peer>()>;
 struct Stream {
   std::string key;  // the clients key of the sending node
   std::uint32_t route_id = 0;
+  // The client's count of `routes` events once the start was answered: only a later list
+  // can tell that the route is gone (an earlier one never had it).
+  std::uint64_t routes_seen = 0;
   bool operator==(const Stream&) const = default;
 };
 
@@ -69,6 +72,7 @@ struct StartOk {
   std::string key;
   std::uint32_t route_id = 0;
   std::optional<Game> game;
+  std::uint64_t routes_seen = 0;
 };
 using StartResult = std::expected<StartOk, Failure>;
 

@@ -100,6 +100,7 @@ Applied apply(PeerState& state, const proto::Event& event, PairingLink& pairing,
           state.sources.emplace(now, static_cast<const proto::Sources&>(e));
         } else if constexpr (std::is_same_v<E, ev::Routes>) {
           state.routes = e.routes;
+          ++state.routes_updates;
         } else if constexpr (std::is_same_v<E, ev::Started>) {
           if (answers_one_of<rq::StartSend>(answered))
             state.start_replies.push_back({now, answered->ticket, e.route_id});

@@ -66,6 +66,7 @@ struct PeerState {
   std::optional<std::pair<Instant, quellora_protocol::Sources>> sources;
   std::unique_ptr<PairExchange> exchange;
   std::vector<quellora_protocol::RouteInfo> routes;
+  std::uint64_t routes_updates = 0;       // `routes` events applied so far
   std::vector<StartReply> start_replies;  // kept for 30 s
   std::optional<quellora_protocol::NodeInfo> info;
   std::optional<std::string> last_error;

@@ -296,7 +296,10 @@ StartResult Manager::try_start(const proto::SourceConfig& source, const Runtime&
   request.tag = source.id;
   request.key_nonce = nonce_text;
   auto answer = client.wait(client.send(request), clock);
-  if (auto* id = std::get_if<std::uint32_t>(&answer)) return StartOk{key, *id, choice->game};
+  if (auto* id = std::get_if<std::uint32_t>(&answer)) {
+    std::lock_guard lock(client.shared().mutex);
+    return StartOk{key, *id, choice->game, client.shared().state.routes_updates};
+  }
   if (auto* message = std::get_if<std::string>(&answer)) return std::unexpected(fail(*message));
   return std::unexpected(fail(pick("the source PC did not answer the start request",
                                    "PC sumber tidak menjawab permintaan mulai")));

@@ -7,23 +7,6 @@
 namespace sources_e2e {
 namespace {
 
-bool is_error(const proto::Event& e) { return std::holds_alternative<ev::Error>(e); }
-
-// The reply to add_peer: the peer list with the sender in it, or an error.
-bool peer_added(const proto::Event& e) {
-  auto* p = std::get_if<ev::Peers>(&e);
-  if (p)
-    for (auto& peer : p->peers)
-      if (peer.id == "send-b") return true;
-  return is_error(e);
-}
-
-// The reply to pair_begin: the outgoing pairing toward the sender, or an error.
-bool pairing_begun(const proto::Event& e) {
-  auto* p = std::get_if<ev::Pairing>(&e);
-  return (p && p->outgoing && p->outgoing->peer_id == "send-b") || is_error(e);
-}
-
 TEST_F(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) {
   ServeNode a(node("recv-a"));
   ServeNode b(node("send-b"));  // trusting its own panel while the PIN is shown
@@ -32,47 +15,8 @@ TEST_F(SourcesEndToEnd, PairedSourceRunsEncryptedAndRecoversFromASenderRestart) 
   ASSERT_TRUE(pa) << a.child->err_so_far();
   ASSERT_TRUE(pb) << b.child->err_so_far();
 
-  pa->send(rq::AddPeer{"127.0.0.1:" + std::to_string(b.control_port)});
-  auto added = pa->until(peer_added, 10s);
-  ASSERT_TRUE(added);
-  ASSERT_TRUE(std::holds_alternative<ev::Peers>(*added)) << std::get<ev::Error>(*added).message;
-
-  pa->send(rq::PairBegin{"send-b"});
-  auto begun = pa->until(pairing_begun, 5s);
-  ASSERT_TRUE(begun);
-  ASSERT_TRUE(std::holds_alternative<ev::Pairing>(*begun)) << std::get<ev::Error>(*begun).message;
-
-  std::string pin;
-  auto shown = pb->until(
-      [&](const proto::Event& e) {
-        auto* p = std::get_if<ev::Pairing>(&e);
-        if (!p || !p->incoming) return false;
-        pin = p->incoming->pin;
-        return true;
-      },
-      10s);
-  if (!shown) {
-    // The sender could not take the request: say why.
-    std::optional<std::string> why;
-    pa->until(
-        [&](const proto::Event& e) {
-          auto* p = std::get_if<ev::Pairing>(&e);
-          if (!p || !p->outgoing || p->outgoing->state != proto::PairOutgoingState::failed)
-            return false;
-          why = p->outgoing->error.value_or("");
-          return true;
-        },
-        3s);
-    FAIL() << "no PIN shown on the sender" << (why ? ": " + *why : std::string());
-  }
-  pa->send(rq::PairPin{"send-b", pin});
-  ASSERT_TRUE(pa->until(
-      [](const proto::Event& e) {
-        auto* p = std::get_if<ev::Pairing>(&e);
-        return p && p->outgoing && p->outgoing->state == proto::PairOutgoingState::done;
-      },
-      10s))
-      << a.child->err_so_far();
+  ASSERT_NO_FATAL_FAILURE(
+      pair_with(*pa, *pb, "send-b", "127.0.0.1:" + std::to_string(b.control_port), a));
 
   // From now on the sender judges the receiver as a remote peer.
   b.kill();

@@ -54,4 +54,66 @@ inline proto::SourceConfig window_source(const std::string& from) {
   return s;
 }
 
+inline bool is_error(const proto::Event& e) { return std::holds_alternative<ev::Error>(e); }
+
+// Pairs the receiver (its client `pa`) with the sender `id` at `address` through both control
+// servers: the receiver adds the address and begins, the sender shows the PIN, the receiver
+// types it.
+inline void pair_with(Client& pa, Client& pb, const std::string& id, const std::string& address,
+                      ServeNode& a) {
+  pa.send(rq::AddPeer{address});
+  auto added = pa.until(
+      [&](const proto::Event& e) {
+        if (auto* p = std::get_if<ev::Peers>(&e))
+          for (auto& peer : p->peers)
+            if (peer.id == id) return true;
+        return is_error(e);
+      },
+      10s);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(std::holds_alternative<ev::Peers>(*added)) << std::get<ev::Error>(*added).message;
+
+  pa.send(rq::PairBegin{id});
+  auto begun = pa.until(
+      [&](const proto::Event& e) {
+        auto* p = std::get_if<ev::Pairing>(&e);
+        return (p && p->outgoing && p->outgoing->peer_id == id) || is_error(e);
+      },
+      5s);
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(std::holds_alternative<ev::Pairing>(*begun)) << std::get<ev::Error>(*begun).message;
+
+  std::string pin;
+  auto shown = pb.until(
+      [&](const proto::Event& e) {
+        auto* p = std::get_if<ev::Pairing>(&e);
+        if (!p || !p->incoming) return false;
+        pin = p->incoming->pin;
+        return true;
+      },
+      10s);
+  if (!shown) {
+    // The sender could not take the request: say why.
+    std::optional<std::string> why;
+    pa.until(
+        [&](const proto::Event& e) {
+          auto* p = std::get_if<ev::Pairing>(&e);
+          if (!p || !p->outgoing || p->outgoing->state != proto::PairOutgoingState::failed)
+            return false;
+          why = p->outgoing->error.value_or("");
+          return true;
+        },
+        3s);
+    FAIL() << "no PIN shown on the sender" << (why ? ": " + *why : std::string());
+  }
+  pa.send(rq::PairPin{id, pin});
+  ASSERT_TRUE(pa.until(
+      [](const proto::Event& e) {
+        auto* p = std::get_if<ev::Pairing>(&e);
+        return p && p->outgoing && p->outgoing->state == proto::PairOutgoingState::done;
+      },
+      10s))
+      << a.child->err_so_far();
+}
+
 }  // namespace sources_e2e

@@ -191,6 +191,8 @@ struct FakeSender {
   bool online = false;  // connected and logged in as soon as the client exists
   bool answers = true;  // answers list_sources and start_send
   bool answers_start = true;
+  bool routes_lag = false;  // a started route shows only in a later `routes` event
+  std::vector<proto::RouteInfo> lagging;
   std::optional<std::string> start_error;  // answer start_send with this error
   std::uint32_t next_route = 1;
   std::vector<proto::Request> seen;
@@ -216,9 +218,18 @@ struct FakeSender {
         r.error = err;
       }
   }
+  // A `routes` event that no longer lists them.
   void lose_routes() {
     std::lock_guard lock(client->shared().mutex);
     client->shared().state.routes.clear();
+    ++client->shared().state.routes_updates;
+  }
+  // The first `routes` event after the routes started with `routes_lag` on.
+  void deliver_routes() {
+    std::lock_guard lock(client->shared().mutex);
+    auto& s = client->shared().state;
+    for (auto& r : std::exchange(lagging, {})) s.routes.push_back(r);
+    ++s.routes_updates;
   }
   template <class R>
   std::vector<R> requests() const {
@@ -250,7 +261,12 @@ struct FakeSender {
         info.id = id;
         info.state = proto::RouteState::running;
         info.tag = start->tag;
-        s.routes.push_back(info);
+        if (routes_lag) {
+          lagging.push_back(info);  // the list pushed before the start is still the last one
+        } else {
+          s.routes.push_back(info);
+          ++s.routes_updates;
+        }
       } else if (auto* stop = std::get_if<rq::StopRoute>(&r)) {
         std::erase_if(s.routes, [&](const proto::RouteInfo& x) { return x.id == stop->id; });
       }

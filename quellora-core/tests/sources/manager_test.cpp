@@ -310,6 +310,30 @@ TEST_F(ManagerTest, LostAndFailedRoutesRetryAfterTwoAndFiveSeconds) {
   EXPECT_EQ(rt().state, RouteState::starting);
 }
 
+// The `routes` list the client holds when the start is answered was pushed before the
+// route existed: only a later list can show the route gone, so the source keeps running
+// and is never started again (which would replace its route on the sender).
+TEST_F(ManagerTest, ARouteMissingFromAListOlderThanItsStartIsNotLost) {
+  pairing->keys.insert_or_assign("send-b", key_of(3));
+  b().routes_lag = true;
+  ASSERT_TRUE(manager().save(app_source()));
+  turn();
+  ASSERT_EQ(rt().state, RouteState::running);
+  for (int i = 0; i < 3; ++i) {
+    clock->sleep(seconds(1));
+    manager().reconcile();
+    EXPECT_EQ(rt().state, RouteState::running) << i;
+    EXPECT_FALSE(rt().error) << i;
+  }
+  EXPECT_EQ(b().requests<rq::StartSend>().size(), 1u);
+  b().deliver_routes();
+  manager().reconcile();
+  EXPECT_EQ(rt().state, RouteState::running);
+  b().lose_routes();
+  manager().reconcile();
+  EXPECT_EQ(rt().error, "the stream stopped on the source PC, retrying");
+}
+
 TEST_F(ManagerTest, DisablingStopsOnceAndClearsTheError) {
   pairing->keys.insert_or_assign("send-b", key_of(3));
   auto s = app_source();

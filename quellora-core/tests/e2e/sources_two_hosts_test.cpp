@@ -1,0 +1,202 @@
+// Sources between two hosts: the receiving node in the test's network namespace, the sending
+// node in another one joined to it by a veth pair, paired by PIN, the stream encrypted.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quellora_test/netns.hpp"
+#include "sources_support.hpp"
+
+namespace sources_e2e {
+namespace {
+
+namespace netns = quellora_test::netns;
+
+// What a process holds: its threads, its resident memory and the CPU time it has used.
+std::size_t threads_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+long rss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+// The share of one core the process uses over `span`.
+double cpu_share(pid_t pid, std::chrono::milliseconds span) {
+  const double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(span);
+  return (cpu_seconds(pid) - before) / std::chrono::duration<double>(span).count();
+}
+
+class TwoHosts : public SourcesEndToEnd {
+ protected:
+  void SetUp() override {
+    SourcesEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    far = netns::veth_peer("qr0", "qs0", "10.79.0.1", "10.79.0.2");
+    ASSERT_GE(far, 0) << "veth pair not made";
+  }
+  void TearDown() override {
+    if (far >= 0) ::close(far);
+  }
+
+  // Starts both nodes, pairs them, and restarts the sender judging the receiver as remote.
+  void start_paired() {
+    a.emplace(node("recv-a"));
+    auto opts = node("send-b");
+    opts.netns = far;
+    b.emplace(opts);
+    pa = Client::open(a->control_port);
+    ASSERT_TRUE(pa) << a->child->err_so_far();
+    netns::inside(far, [&] { pb = Client::open(b->control_port); });
+    ASSERT_TRUE(pb) << b->child->err_so_far();
+    ASSERT_NO_FATAL_FAILURE(
+        pair_with(*pa, *pb, "send-b", "10.79.0.2:" + std::to_string(b->control_port), *a));
+    pb.reset();
+    b->kill();
+    b->env["QUELLORA_NO_LOCAL_TRUST"] = "1";
+    b->start();
+  }
+
+  // Saves a source from the sender and waits until it runs with pictures arriving; its id.
+  std::string run_source() {
+    pa->send(rq::SaveSource{window_source("send-b")});
+    std::string id;
+    std::optional<proto::SourceStatus> last;
+    const bool ok =
+        pa->until(
+              [&](const proto::Event& e) {
+                auto* sc = std::get_if<ev::SourceConfigs>(&e);
+                if (!sc || sc->status.empty()) return false;
+                id = sc->sources.at(0).id;
+                last = sc->status[0];
+                return last->state == proto::RouteState::running && last->stats.video_fps >= 20;
+              },
+              30s)
+            .has_value();
+    EXPECT_TRUE(ok) << (last && last->error ? *last->error : "no status") << "\n"
+                    << a->child->err_so_far() << b->child->err_so_far();
+    return ok ? id : std::string();
+  }
+  void remove_source(const std::string& id) {
+    pa->send(rq::RemoveSource{id});
+    EXPECT_TRUE(pa->until(
+        [&](const proto::Event& e) {
+          auto* sc = std::get_if<ev::SourceConfigs>(&e);
+          return sc && sc->sources.empty();
+        },
+        10s));
+  }
+
+  // Source statuses as the receiver pushes them, until `limit`: `pick` sees each.
+  template <class F>
+  void watch(std::chrono::milliseconds limit, F pick) {
+    pa->until(
+        [&](const proto::Event& e) {
+          auto* sc = std::get_if<ev::SourceConfigs>(&e);
+          if (sc) pick(*sc);
+          return false;
+        },
+        limit);
+  }
+
+  int far = -1;
+  std::optional<ServeNode> a, b;
+  std::optional<Client> pa, pb;
+};
+
+// A still window (a paused game, a menu) stays running at its frame rate: no second of a
+// dozen reads as stopped or falls to a keyframe a second, and the route never leaves the
+// sender. Several sources in turn, since the fault showed in most runs but not all.
+TEST_F(TwoHosts, AStillWindowKeepsItsSourceRunningAtItsFrameRate) {
+  window = quellora_test::open_test_window({"Source Window", "640", "480", "still"});
+  ASSERT_NE(window.id, 0u);
+  ASSERT_NO_FATAL_FAILURE(start_paired());
+  for (int run = 0; run < 4; ++run) {
+    pa->send(rq::SaveSource{window_source("send-b")});
+    std::string id;
+    std::optional<proto::SourceStatus> last;
+    ASSERT_TRUE(pa->until(
+        [&](const proto::Event& e) {
+          auto* sc = std::get_if<ev::SourceConfigs>(&e);
+          if (!sc || sc->status.empty()) return false;
+          id = sc->sources.at(0).id;
+          last = sc->status[0];
+          return last->state == proto::RouteState::running && last->stats.video_fps >= 20;
+        },
+        30s))
+        << "run " << run << ": " << (last && last->error ? *last->error : "no status") << "\n"
+        << a->child->err_so_far() << b->child->err_so_far();
+    std::vector<std::string> seen;
+    int samples = 0;
+    watch(12s, [&](const ev::SourceConfigs& sc) {
+      if (sc.status.empty()) return;
+      const auto& st = sc.status[0];
+      ++samples;
+      if (st.state != proto::RouteState::running || st.stats.video_fps < 20) {
+        static const char* states[] = {"starting", "running", "stopped", "failed"};
+        seen.push_back(std::string(states[static_cast<int>(st.state)]) + " at " +
+                       std::to_string(st.stats.video_fps) + " fps" +
+                       (st.error ? ": " + *st.error : ""));
+      }
+    });
+    EXPECT_GE(samples, 8) << "run " << run;
+    EXPECT_TRUE(seen.empty()) << "run " << run << ": " << seen.size() << " seconds off, first "
+                              << (seen.empty() ? "" : seen.front()) << "\nsender:\n"
+                              << b->child->out_so_far() << b->child->err_so_far() << "\nreceiver:\n"
+                              << a->child->out_so_far() << a->child->err_so_far();
+    pa->send(rq::RemoveSource{id});
+    ASSERT_TRUE(pa->until(
+        [&](const proto::Event& e) {
+          auto* sc = std::get_if<ev::SourceConfigs>(&e);
+          return sc && sc->sources.empty();
+        },
+        10s));
+  }
+}
+
+// Sources come and go: once one is removed, the receiver holds no window, decoder or player
+// for it (nothing in flight builds them again) and goes back to its idle threads and CPU,
+// and the sender's memory stays near what it held after the first source.
+TEST_F(TwoHosts, RemovedSourcesLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(start_paired());
+  const pid_t receiver = a->child->pid(), sender = b->child->pid();
+  std::this_thread::sleep_for(3s);
+  const std::size_t idle_threads = threads_of(receiver);
+  std::vector<long> sender_mb;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    const std::string id = run_source();
+    ASSERT_FALSE(id.empty()) << "cycle " << cycle;
+    EXPECT_GT(threads_of(receiver), idle_threads) << "a window and a player while it runs";
+    remove_source(id);
+    EXPECT_TRUE(quellora_test::eventually([&] { return threads_of(receiver) <= idle_threads; }, 8s))
+        << "cycle " << cycle << ": " << threads_of(receiver) << " threads, idle " << idle_threads;
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(threads_of(receiver), idle_threads) << "cycle " << cycle << ": rebuilt";
+    EXPECT_LT(cpu_share(receiver, 2s), 0.05) << "cycle " << cycle;
+    sender_mb.push_back(rss_mb(sender));
+  }
+  EXPECT_LE(sender_mb.back(), sender_mb.front() + 20)
+      << "sender MB after each cycle: " << testing::PrintToString(sender_mb);
+}
+
+}  // namespace
+}  // namespace sources_e2e
