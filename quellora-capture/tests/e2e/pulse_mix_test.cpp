@@ -16,6 +16,7 @@
 #include "quellora_capture/video.hpp"
 #include "quellora_output/audio.hpp"
 #include "quellora_test/pulse.hpp"
+#include "quellora_test/temp_dir.hpp"
 #include "support/tone.hpp"
 
 namespace {
@@ -311,3 +312,81 @@ TEST_F(PulseMix, APlayerThatJoinsAnOutputDeviceIsHeardAtOnceAndWhole) {
 }
 
 }  // namespace
+
+// Several processes of one program are one application: streams that start at the same
+// moment are all captured, and a process that starts later joins. Five rounds, since a
+// race here showed in two runs of five.
+TEST_F(PulseMix, StreamsOfOneApplicationStartingTogetherAreAllCaptured) {
+  for (int round = 0; round < 5; ++round) {
+    std::optional<Tones> a, b, c;
+    a.emplace(std::vector<std::string>{"440@cap"});
+    b.emplace(std::vector<std::string>{"1000@cap"});
+    ASSERT_TRUE(a->playing(1) && b->playing(1)) << round;
+    Recording rec(Source::app(static_cast<std::uint32_t>(a->pid())));
+    ASSERT_EQ(rec.error(), "") << round;
+    ASSERT_TRUE(rec.until([](auto w) { return present(w, 440) && present(w, 1000); }))
+        << "round " << round << ": " << amplitude(rec.last(), 440) << " "
+        << amplitude(rec.last(), 1000);
+    c.emplace(std::vector<std::string>{"1700@cap"});
+    ASSERT_TRUE(c->playing(1)) << round;
+    ASSERT_TRUE(rec.until([](auto w) {
+      return present(w, 440) && present(w, 1000) && present(w, 1700);
+    })) << "round "
+        << round << ": " << amplitude(rec.last(), 1700);
+  }
+}
+
+// The same while the capture runs: two processes start at one moment and both join.
+TEST_F(PulseMix, StreamsStartingTogetherDuringACaptureBothJoin) {
+  for (int round = 0; round < 5; ++round) {
+    std::optional<Tones> a, b, c;
+    a.emplace(std::vector<std::string>{"440@cap"});
+    ASSERT_TRUE(a->playing(1)) << round;
+    Recording rec(Source::app(static_cast<std::uint32_t>(a->pid())));
+    ASSERT_EQ(rec.error(), "") << round;
+    ASSERT_TRUE(rec.until([](auto w) { return present(w, 440); })) << round;
+    b.emplace(std::vector<std::string>{"1000@cap"});
+    c.emplace(std::vector<std::string>{"1700@cap"});
+    ASSERT_TRUE(b->playing(1) && c->playing(1)) << round;
+    ASSERT_TRUE(rec.until([](auto w) {
+      return present(w, 440) && present(w, 1000) && present(w, 1700);
+    })) << "round "
+        << round << ": " << amplitude(rec.last(), 1000) << " " << amplitude(rec.last(), 1700);
+  }
+}
+
+// Separate pacat processes (one program): 440 and 1000 Hz start at one moment with the
+// capture, 1700 Hz joins later.
+TEST_F(PulseMix, PacatProcessesStartingTogether) {
+  quellora_test::TempDir dir{"quellora-pacat"};
+  for (int f : {440, 1000, 1700}) {
+    ASSERT_EQ(quellora_test::run({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point",
+                                  "-b", "32", (dir / (std::to_string(f) + ".wav")).string(),
+                                  "synth", "30", "sine", std::to_string(f), "vol", "0.2"})
+                  .code,
+              0);
+  }
+  auto pacat = [&](int f) {
+    return Child({"pacat", "--device=cap", "--file-format=wav",
+                  (dir / (std::to_string(f) + ".wav")).string()});
+  };
+  for (int round = 0; round < 5; ++round) {
+    Child a = pacat(440), b = pacat(1000);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return std::ranges::count_if(pulse_backend()->processes(),
+                                       [](const Process& p) { return p.running_output; }) >= 2;
+        },
+        10s));
+    Recording rec(Source::app(static_cast<std::uint32_t>(a.pid())));
+    ASSERT_EQ(rec.error(), "") << round;
+    ASSERT_TRUE(rec.until([](auto w) { return present(w, 440) && present(w, 1000); }))
+        << "round " << round << ": " << amplitude(rec.last(), 440) << " "
+        << amplitude(rec.last(), 1000);
+    Child c = pacat(1700);
+    ASSERT_TRUE(rec.until([](auto w) {
+      return present(w, 440) && present(w, 1000) && present(w, 1700);
+    })) << "round "
+        << round << ": " << amplitude(rec.last(), 1700);
+  }
+}

@@ -150,10 +150,12 @@ void SendPipeline::halt() {
     capture = std::move(capture_);
   }
   capture.reset();  // stops the capture, drops the frame callback and its encoder
+  const bool ran = !threads_.empty();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  if (ran) give_back_memory();
 }
 
 std::optional<std::string> SendPipeline::stop() {

@@ -126,6 +126,11 @@ struct Parts {
 // Transport sender, window capture, libavcodec encoder and Pulse capture.
 Parts real_parts();
 
+// Hands memory that freed allocations left in the allocator back to the system. Every
+// pipeline's threads (the encoder's pool among them) allocate in arenas of their own, which
+// keep what was freed: without this a node would hold the peak of every source it has sent.
+void give_back_memory();
+
 struct PipelineCounters {
   std::uint64_t video_frames = 0;
   std::uint64_t video_bytes = 0;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quellora_test/netns.hpp"
+#include "quellora_thread/thread.hpp"
 #include "sources_support.hpp"
 
 namespace sources_e2e {
@@ -73,6 +74,9 @@ class TwoHosts : public SourcesEndToEnd {
     pb.reset();
     b->kill();
     b->env["QUELLORA_NO_LOCAL_TRUST"] = "1";
+    if (const char* v = std::getenv("DBG_SENDER_ENV"))
+      b->env[std::string(v).substr(0, std::string(v).find('='))] =
+          std::string(v).substr(std::string(v).find('=') + 1);
     b->start();
   }
 
@@ -174,23 +178,32 @@ TEST_F(TwoHosts, AStillWindowKeepsItsSourceRunningAtItsFrameRate) {
 }
 
 // Sources come and go: once one is removed, the receiver holds no window, decoder or player
-// for it (nothing in flight builds them again) and goes back to its idle threads and CPU,
-// and the sender's memory stays near what it held after the first source.
+// for it (nothing in flight builds them again) and goes back to the threads and CPU it had
+// after the first (which leaves the display and sound libraries loaded), and the sender's
+// memory stays near what it held after the first source.
 TEST_F(TwoHosts, RemovedSourcesLeaveNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(start_paired());
   const pid_t receiver = a->child->pid(), sender = b->child->pid();
-  std::this_thread::sleep_for(3s);
-  const std::size_t idle_threads = threads_of(receiver);
+  std::size_t idle_threads = 0;
   std::vector<long> sender_mb;
   for (int cycle = 0; cycle < 6; ++cycle) {
+    const std::size_t before = threads_of(receiver);
     const std::string id = run_source();
     ASSERT_FALSE(id.empty()) << "cycle " << cycle;
-    EXPECT_GT(threads_of(receiver), idle_threads) << "a window and a player while it runs";
+    EXPECT_GT(threads_of(receiver), before) << "a window and a player while it runs";
     remove_source(id);
+    if (cycle == 0) {
+      std::this_thread::sleep_for(3s);
+      idle_threads = threads_of(receiver);
+    }
+    const auto names = [&] {
+      return testing::PrintToString(quellora_thread::running_names(std::to_string(receiver)));
+    };
     EXPECT_TRUE(quellora_test::eventually([&] { return threads_of(receiver) <= idle_threads; }, 8s))
-        << "cycle " << cycle << ": " << threads_of(receiver) << " threads, idle " << idle_threads;
+        << "cycle " << cycle << ": " << threads_of(receiver) << " threads, idle " << idle_threads
+        << ": " << names();
     std::this_thread::sleep_for(1s);
-    EXPECT_LE(threads_of(receiver), idle_threads) << "cycle " << cycle << ": rebuilt";
+    EXPECT_LE(threads_of(receiver), idle_threads) << "cycle " << cycle << ": rebuilt " << names();
     EXPECT_LT(cpu_share(receiver, 2s), 0.05) << "cycle " << cycle;
     sender_mb.push_back(rss_mb(sender));
   }

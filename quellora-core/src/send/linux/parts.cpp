@@ -1,5 +1,6 @@
 // The real parts of a send pipeline: transport sender, XCB window capture,
 // libavcodec encoder and Pulse audio capture.
+#include <malloc.h>
 
 #include "quellora_capture/video.hpp"
 #include "quellora_thread/thread.hpp"
@@ -63,6 +64,8 @@ class PulseAudio final : public AudioSource {
 };
 
 }  // namespace
+
+void give_back_memory() { ::malloc_trim(0); }
 
 Parts real_parts() {
   Parts p;
