@@ -146,6 +146,23 @@ describe('settings dialog', () => {
     expect(sent().slice(3)).toEqual([{ type: 'remove_virtual_device', name: 'Quellora Chat' }]);
   });
 
+  it.each([
+    ['macos', true],
+    ['linux', true],
+    ['windows', false],
+  ])('on a %s node shows the driver and its devices: %s', (os, driver) => {
+    unmountAll();
+    nodes.set.dispose();
+    nodes = localCore({ os });
+    open();
+    push({ type: 'outputs', audio_devices: [], video_kinds: [], can_create_virtual: true, virtual_driver_installed: true, quellora_devices: ['Quellora Game'] });
+    const audio = section('audio')!.textContent!;
+    expect(audio.includes('is not a Mac')).toBe(!driver);
+    expect(section('audio')!.querySelectorAll('.devices button').length).toBe(driver ? 1 : 0);
+    push({ type: 'outputs', audio_devices: [], video_kinds: [], can_create_virtual: true, virtual_driver_installed: false, quellora_devices: [] });
+    expect(button(section('audio')!, 'Install driver') !== undefined).toBe(driver);
+  });
+
   it('lists paired computers with unpair, and the versions of all nodes', () => {
     open();
     push(pairing(['gpc']));

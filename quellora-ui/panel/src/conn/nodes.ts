@@ -26,3 +26,11 @@ export function isPaired(local: NodeConnection, node: NodeConnection): boolean {
 export function isAddressAdded(local: NodeConnection, node: NodeConnection): boolean {
   return local.peers.value.some((p) => p.id === node.key && p.manual === true);
 }
+
+/**
+ * Whether a node of this system has the Quellora virtual audio driver: a Mac, and a Linux
+ * node, whose virtual devices are sound-server sinks that stand in for it.
+ */
+export function hasVirtualDriver(os: string): boolean {
+  return os === 'macos' || os === 'linux';
+}

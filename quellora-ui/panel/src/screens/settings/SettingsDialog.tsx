@@ -6,7 +6,7 @@ import { useSignal, type Signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { usePanel } from '../../app/context';
 import type { NodeConnection } from '../../conn/node-connection';
-import { nodeName } from '../../conn/nodes';
+import { hasVirtualDriver, nodeName } from '../../conn/nodes';
 import type { SourceConfig } from '../../conn/records';
 import type { HostBridge } from '../../host/bridge';
 import { lang, setLanguage, t, type TextKey, type TextValues } from '../../text/texts';
@@ -135,7 +135,7 @@ function Audio({ local }: { local: NodeConnection }) {
   const outputs = local.outputs.value;
   if (!info) return null;
   const name = info.name || t('list.thisPc');
-  const mac = info.os === 'macos';
+  const mac = hasVirtualDriver(info.os);
   const installed = outputs?.virtual_driver_installed === true;
   const devices = outputs?.quellora_devices ?? [];
   return (
