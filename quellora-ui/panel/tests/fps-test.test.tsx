@@ -181,6 +181,18 @@ describe('frame-rate test dialog', () => {
     expect(button(root, 'Start test')?.disabled).toBe(false);
   });
 
+  it('closes only by its button and Escape, never by a click beside it', () => {
+    let closed = 0;
+    step(() => nodes.core.push(configsEvent([game], [status('g', { current: 'eldenring.exe' })])));
+    root = mount(
+      <FpsTestDialog sender={nodes.set.remotes.value.get('gpc')!} destination={nodes.set.local} source={game} onClose={() => closed++} />,
+    );
+    step(() => (root.querySelector('.overlay') as HTMLElement).click());
+    expect(closed).toBe(0);
+    step(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    expect(closed).toBe(1);
+  });
+
   it('takes the game in front without asking', () => {
     step(() => nodes.core.push(configsEvent([game], [status('g', { current: 'eldenring.exe' })])));
     open();

@@ -6,6 +6,7 @@ import {
   defaultDeviceName,
   derive,
   problem,
+  senderChange,
   startState,
   type DialogState,
   type NodeFacts,
@@ -77,11 +78,11 @@ describe('problem gates', () => {
     ['sound with no sender at all', state({ type: 'audio' }), [{ ...mac, info: { ...mac.info!, can_send: false } }], mac, 'problem.noSender'],
     ['app without a window', state({ type: 'app', existingDevice: 'x' }), [mac, gpc], mac, 'problem.pickWindow'],
     ['sound without its origin', state({ type: 'audio', existingDevice: 'x' }), [mac, gpc], mac, 'problem.pickAudio'],
-    ['no device chosen among some', { ...ready, existingDevice: '' }, [mac, gpc], mac, 'problem.pickVirtual'],
-    ['no device to choose', { ...ready, existingDevice: '' }, [{ ...mac, outputs: outputs({ audio_devices: [] }) }, gpc], { ...mac, outputs: outputs({ audio_devices: [] }) }, 'problem.noVirtual'],
+    ['no device chosen among some', { ...ready, existingDevice: null }, [mac, gpc], mac, 'problem.pickVirtual'],
+    ['no device to choose', { ...ready, existingDevice: null }, [{ ...mac, outputs: outputs({ audio_devices: [] }) }, gpc], { ...mac, outputs: outputs({ audio_devices: [] }) }, 'problem.noVirtual'],
     ['a new device where none can be made', { ...ready, mode: 'new' }, [mac, gpc], { ...mac, outputs: outputs({ can_create_virtual: false }) }, 'problem.cannotCreate'],
     ['a new device without the driver', { ...ready, mode: 'new' }, [mac, gpc], { ...mac, outputs: outputs({ virtual_driver_installed: false }) }, 'problem.installDriver'],
-    ['no sound, no output needed', { ...ready, includeAudio: false, existingDevice: '' }, [mac, gpc], mac, null],
+    ['no sound, no output needed', { ...ready, includeAudio: false, existingDevice: null }, [mac, gpc], mac, null],
     ['no name typed and none to derive', { ...ready, name: '  ', window: { process: '.EXE', title: 'x' } }, [mac, gpc], mac, 'problem.name'],
     ['ready', ready, [mac, gpc], mac, null],
   ])('%s', (_name, s, nodes, dest, expected) => {
@@ -106,6 +107,9 @@ describe('names', () => {
     ['(draft)', 'Quellora Audio'],
     ['A'.repeat(40), `Quellora ${'A'.repeat(32)}`],
     [`${'B'.repeat(31)} tail`, `Quellora ${'B'.repeat(31)}`],
+    // 32 characters, not code units: the emoji stays whole.
+    [`${'C'.repeat(31)}🎮 and more`, `Quellora ${'C'.repeat(31)}🎮`],
+    [`${'D'.repeat(31)}\uD83C`, `Quellora ${'D'.repeat(31)}`],
   ])('the default device name of %j is %j', (name, device) => {
     expect(defaultDeviceName(name)).toBe(device);
   });
@@ -127,7 +131,7 @@ describe('senders and choices', () => {
     const s = state({ type: 'audio', fromId: 'gone' });
     expect(derive(s, mac, [mac, gpc], null).sender?.key).toBe('gpc');
     expect(derive(s, mac, [mac], null).sender?.key).toBe('local');
-    expect(autoChoices(s, derive(s, mac, [mac, gpc], null))).toEqual({ fromId: 'gpc' });
+    expect(autoChoices(s, derive(s, mac, [mac, gpc], null))).toEqual({ fromId: 'gpc', window: null, originValue: '' });
   });
 
   it('merges application names and keeps an edited source that is gone from the inventory', () => {
@@ -144,6 +148,15 @@ describe('senders and choices', () => {
     expect(d.outputDevices).toEqual([{ name: 'Speakers', isDefault: true }]);
   });
 
+  it('forgets the window and the sound chosen on a sender once another is chosen', () => {
+    const s = state({ type: 'app', fromId: 'gpc', window: { process: 'chrome.exe', title: 'News' }, originValue: 'x' });
+    expect(senderChange(s, 'gpc')).toBeNull();
+    expect(senderChange(s, 'local')).toEqual({ fromId: 'local', window: null, originValue: '' });
+    // A fallback to another sender forgets them too.
+    const sound = state({ type: 'audio', fromId: 'gpc', originValue: 'OBS.EXE' });
+    expect(autoChoices(sound, derive(sound, mac, [mac], null))).toEqual({ fromId: 'local', window: null, originValue: '' });
+  });
+
   it('detects the sound of the chosen window whatever its letter case', () => {
     const d = derive(state({ type: 'app', window: { process: 'chrome.EXE', title: 'x' } }), mac, [mac, gpc], null);
     expect(d.soundDetected).toBe(true);
@@ -156,6 +169,12 @@ describe('senders and choices', () => {
     expect(autoChoices(s, derive(s, bare, [bare, gpc], null))).toEqual({ mode: 'new' });
     const neither = { ...mac, outputs: outputs({ audio_devices: [], can_create_virtual: false }) };
     expect(autoChoices(s, derive(s, neither, [neither, gpc], null))).toBeNull();
+    // A device named "" is a device like any other: chosen once, then nothing more to do.
+    const blank = { ...mac, outputs: outputs({ audio_devices: [{ name: '', is_virtual: true, default: false }] }) };
+    expect(autoChoices(s, derive(s, blank, [blank, gpc], null))).toEqual({ existingDevice: '' });
+    const chosen = { ...s, existingDevice: '' };
+    expect(autoChoices(chosen, derive(chosen, blank, [blank, gpc], null))).toBeNull();
+    expect(problem(chosen, derive(chosen, blank, [blank, gpc], null))).toBeNull();
     // Before the outputs have arrived nothing is decided.
     const early = { ...mac, outputs: null };
     expect(autoChoices(s, derive(s, early, [early, gpc], null))).toBeNull();
@@ -193,6 +212,22 @@ describe('saving', () => {
     expect(d.windows[0]).toEqual({ process: 'vlc.exe', title: 'Clip.mp4', open: false });
     expect(d.chosenWindow).toBe(d.windows[0]);
     expect(buildSource(s, d, edited)).toEqual(edited);
+  });
+
+  it('never sends a lone surrogate in a name', () => {
+    const s = state({ type: 'audio', fromId: 'gpc', origin: 'app', originValue: 'OBS.EXE', mode: 'new', name: 'Cam\uDC00era', newDevice: 'Mix\uD800' });
+    const built = buildSource(s, derive(s, mac, [mac, gpc], null), null)!;
+    expect(built.name).toBe('Camera');
+    expect(built.audio_out).toEqual({ kind: 'new_virtual', name: 'Mix' });
+  });
+
+  it('shows and keeps the device an edited source plays on though it is no virtual device', () => {
+    const edited = source('e2', { kind: { type: 'game', include_audio: true }, audio_out: { kind: 'device', name: 'Speakers' } });
+    const s = startState(edited);
+    const d = derive(s, mac, [mac, gpc], edited);
+    expect(d.virtualDevices.map((v) => v.name)).toEqual(['Speakers', 'Quellora Game']);
+    expect(autoChoices(s, d)).toBeNull();
+    expect(buildSource(s, d, edited)?.audio_out).toEqual({ kind: 'device', name: 'Speakers' });
   });
 
   it('saves nothing while a gate applies', () => {

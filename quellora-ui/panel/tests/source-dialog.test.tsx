@@ -72,7 +72,7 @@ describe('source dialog', () => {
     expect([...fromPc!.options].map((o) => o.textContent)).toEqual(['Gaming PC']);
     select(windowList, '1');
     expect(dialog()?.textContent).toContain('· sound from vlc.exe detected');
-    expect(device?.value).toBe('Quellora Game');
+    expect((device as HTMLSelectElement).selectedOptions[0]?.textContent).toBe('Quellora Game');
     expect(foot()).toBe('');
     type(dialog()?.querySelector('.source-name'), '  Clip (work) ');
     click(button(dialog()!, '120'));
@@ -93,6 +93,39 @@ describe('source dialog', () => {
         sync_offset_ms: 0,
       },
     });
+  });
+
+  it('forgets the window of the old sender when another one is chosen', () => {
+    step(() => nodes.core.push(outputs));
+    click(button(root, 'Add source'));
+    click(button(dialog()!, 'AudioSound only: from an app, an output device or an input device'));
+    step(() => gpc.push(inventory));
+    const [fromPc, sound] = [...dialog()!.querySelectorAll('select')];
+    select(sound, 'vlc.exe');
+    expect(foot()).toBe('');
+    select(fromPc, 'studio');
+    expect(([...dialog()!.querySelectorAll('select')][1] as HTMLSelectElement).value).toBe('');
+    expect(foot()).toBe('Pick where the audio comes from.');
+    expect(button(dialog()!, 'Add')?.disabled).toBe(true);
+  });
+
+  it('shows a virtual device named "" as a name and settles on it', () => {
+    step(() => nodes.core.push({ ...outputs, audio_devices: [{ name: '', is_virtual: true, default: false }] }));
+    click(button(root, 'Add source'));
+    click(button(dialog()!, 'GameWhichever fullscreen game is in front'));
+    const device = [...dialog()!.querySelectorAll('select')].at(-1) as HTMLSelectElement;
+    expect(device.selectedOptions[0]?.textContent).toBe('""');
+    expect(foot()).toBe('');
+  });
+
+  it('shows the device an edited source plays on though it is no virtual device', () => {
+    const edited = source('s2', { kind: { type: 'game', include_audio: true }, audio_out: { kind: 'device', name: 'MacBook Speakers' } });
+    step(() => nodes.core.push(configsEvent([edited], [status('s2')])).push(outputs));
+    click(button(root, 'Edit'));
+    const device = [...dialog()!.querySelectorAll('select')].at(-1) as HTMLSelectElement;
+    expect(device.selectedOptions[0]?.textContent).toBe('MacBook Speakers');
+    click(button(dialog()!, 'Save'));
+    expect(requests(nodes.core).at(-1)).toEqual({ type: 'save_source', source: edited });
   });
 
   it('edits a source whose window is closed and keeps it', () => {

@@ -11,6 +11,8 @@ export interface DialogProps {
   closeDisabled?: boolean;
   /** Escape and a click on the overlay. */
   onDismiss?: () => void;
+  /** Only Escape dismisses: a click beside the dialog does nothing. */
+  escapeOnly?: boolean;
   narrow?: boolean;
   foot?: ComponentChildren;
   /** Names the dialog for tests and styles (`data-dialog`). */
@@ -32,7 +34,7 @@ export function Dialog(props: DialogProps) {
     <div
       class="overlay"
       onClick={(e) => {
-        if (onDismiss && e.target === e.currentTarget) onDismiss();
+        if (onDismiss && !props.escapeOnly && e.target === e.currentTarget) onDismiss();
       }}
     >
       <div class={props.narrow ? 'dialog narrow' : 'dialog'} role="dialog" aria-modal="true" data-dialog={props.kind}>

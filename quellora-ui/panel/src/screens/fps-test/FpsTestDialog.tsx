@@ -161,6 +161,7 @@ export function FpsTestDialog({ sender, destination, source, onClose }: FpsTestD
       onClose={onClose}
       closeDisabled={running}
       onDismiss={running ? undefined : onClose}
+      escapeOnly
       foot={foot}
     >
       {body}

@@ -15,6 +15,7 @@ import {
   derive,
   facts,
   problem,
+  senderChange,
   startState,
   type DialogState,
   type Origin,
@@ -51,10 +52,12 @@ export function SourceDialog({ destination, nodes, source, onClose }: SourceDial
   const senderNode = nodes.find((n) => n.key === d.sender?.key);
   const gate = problem(s, d);
 
+  // Runs when the correction itself changes, so one that changes nothing cannot loop.
+  const patch = autoChoices(s, d);
+  const patchKey = JSON.stringify(patch);
   useEffect(() => {
-    const patch = autoChoices(s, d);
     if (patch) update(patch);
-  });
+  }, [patchKey]);
   const listSources = () => senderNode?.send({ type: 'list_sources' });
   useEffect(() => {
     if (d.sender?.connected) listSources();
@@ -89,7 +92,10 @@ export function SourceDialog({ destination, nodes, source, onClose }: SourceDial
           <span>{t('dlg.fromPc')}</span>
           <select
             value={d.sender?.info?.id ?? ''}
-            onChange={(e) => update({ fromId: e.currentTarget.value })}
+            onChange={(e) => {
+              const change = senderChange(s, e.currentTarget.value);
+              if (change) update(change);
+            }}
           >
             {d.possibleSenders.map((n) => (
               <option key={n.key} value={n.info?.id ?? ''}>
@@ -250,10 +256,16 @@ export function SourceDialog({ destination, nodes, source, onClose }: SourceDial
           </label>
           {s.mode === 'existing' &&
             (d.virtualDevices.length > 0 ? (
-              <select value={s.existingDevice} onChange={(e) => update({ existingDevice: e.currentTarget.value })}>
-                {d.virtualDevices.map((dev) => (
-                  <option key={dev.name} value={dev.name}>
-                    {dev.name}
+              <select
+                value={s.existingDevice === null ? '' : String(d.virtualDevices.findIndex((dev) => dev.name === s.existingDevice))}
+                onChange={(e) => {
+                  const dev = d.virtualDevices[Number(e.currentTarget.value)];
+                  if (dev) update({ existingDevice: dev.name });
+                }}
+              >
+                {d.virtualDevices.map((dev, i) => (
+                  <option key={i} value={String(i)}>
+                    {dev.name === '' ? '""' : dev.name}
                   </option>
                 ))}
               </select>

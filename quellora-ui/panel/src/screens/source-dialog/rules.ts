@@ -24,7 +24,8 @@ export interface DialogState {
   videoOut: string;
   portrait: boolean;
   mode: 'existing' | 'new';
-  existingDevice: string;
+  /** The chosen device; null while none is (a device may be named ""). */
+  existingDevice: string | null;
   newDevice: string;
   bitrate: number;
   fps: number;
@@ -67,7 +68,7 @@ export function startState(source: SourceConfig | null): DialogState {
     videoOut: video?.kind ?? 'window',
     portrait: video?.kind === 'virtual_monitor' && video.portrait,
     mode: audio?.kind === 'new_virtual' ? 'new' : 'existing',
-    existingDevice: audio?.kind === 'device' ? audio.name : '',
+    existingDevice: audio?.kind === 'device' ? audio.name : null,
     newDevice: audio?.kind === 'new_virtual' ? audio.name : '',
     bitrate: source?.bitrate_mbps ?? 80,
     fps: source?.fps ?? 60,
@@ -79,9 +80,22 @@ export const canSendVideo = (info: NodeInfo) => info.can_send_video === true || 
 /** A process name without a trailing ".exe", whatever its letter case. */
 export const withoutExe = (process: string) => process.replace(/\.exe$/i, '');
 
+/** The text without lone surrogates: a node's JSON reader refuses them. */
+export function wellFormed(text: string): string {
+  return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '');
+}
+
 export function defaultDeviceName(effectiveName: string): string {
-  const base = (effectiveName || 'Audio').replace(/\s*\(.*$/s, '').slice(0, 32).trim();
+  // 32 characters (code points), never half of one.
+  const cut = [...wellFormed(effectiveName || 'Audio').replace(/\s*\(.*$/s, '')].slice(0, 32).join('');
+  const base = cut.trim();
   return `Quellora ${base || 'Audio'}`;
+}
+
+/** The change of sender: what was chosen on the old one (its window or sound) goes with it. */
+export function senderChange(state: DialogState, fromId: string): Partial<DialogState> | null {
+  if (fromId === state.fromId) return null;
+  return { fromId, window: null, originValue: '' };
 }
 
 export interface WindowChoice extends ChosenWindow {
@@ -211,7 +225,7 @@ export function derive(
     destOutputs,
     videoKinds: destOutputs?.video_kinds ?? WINDOW_ONLY,
     monitorMissing: (destOutputs?.video_kinds ?? []).some((k) => k.kind === 'virtual_monitor' && !k.available),
-    virtualDevices: (destOutputs?.audio_devices ?? []).filter((d) => d.is_virtual),
+    virtualDevices: deviceChoices(destOutputs, edited),
     canCreate: destOutputs?.can_create_virtual ?? false,
     driverInstalled: destOutputs?.virtual_driver_installed ?? false,
     autoName,
@@ -220,6 +234,15 @@ export function derive(
     newDeviceToUse: state.newDevice.trim() || defaultDevice,
     needsSound: type === 'audio' || (hasVideo && state.includeAudio),
   };
+}
+
+// The destination's virtual devices, and in front the device an edited source plays on
+// when it is not one of them (picked in the patchbay), so what Save keeps is shown.
+function deviceChoices(outputs: Outputs | null, edited: SourceConfig | null): OutputDevice[] {
+  const list = (outputs?.audio_devices ?? []).filter((d) => d.is_virtual);
+  const kept = edited?.audio_out?.kind === 'device' ? edited.audio_out.name : null;
+  if (kept !== null && !list.some((d) => d.name === kept)) list.unshift({ name: kept, is_virtual: false, default: false });
+  return list;
 }
 
 function sameWindow(a: ChosenWindow, b: ChosenWindow): boolean {
@@ -235,7 +258,7 @@ export function problem(state: DialogState, d: Derived): TextKey | null {
   }
   if (type === 'app' && state.window === null) return 'problem.pickWindow';
   if (type === 'audio' && state.originValue === '') return 'problem.pickAudio';
-  if (d.needsSound && state.mode === 'existing' && state.existingDevice === '') {
+  if (d.needsSound && state.mode === 'existing' && state.existingDevice === null) {
     return d.virtualDevices.length > 0 ? 'problem.pickVirtual' : 'problem.noVirtual';
   }
   if (d.needsSound && state.mode === 'new' && !d.canCreate) return 'problem.cannotCreate';
@@ -247,8 +270,11 @@ export function problem(state: DialogState, d: Derived): TextKey | null {
 /** The dialog's own corrections while it is open: the sender the fallback picked, and a sound output. */
 export function autoChoices(state: DialogState, d: Derived): Partial<DialogState> | null {
   const senderId = d.sender?.info?.id;
-  if (senderId !== undefined && senderId !== state.fromId) return { fromId: senderId };
-  if (d.destOutputs && state.mode === 'existing' && state.existingDevice === '') {
+  if (senderId !== undefined) {
+    const change = senderChange(state, senderId);
+    if (change) return change;
+  }
+  if (d.destOutputs && state.mode === 'existing' && state.existingDevice === null) {
     const first = d.virtualDevices[0];
     if (first) return { existingDevice: first.name };
     if (d.canCreate) return { mode: 'new' };
@@ -274,7 +300,7 @@ export function buildSource(state: DialogState, d: Derived, edited: SourceConfig
   }
   return {
     id: edited?.id ?? '',
-    name: d.effectiveName,
+    name: wellFormed(d.effectiveName),
     enabled: edited?.enabled ?? true,
     from: senderInfo.id,
     kind,
@@ -285,8 +311,8 @@ export function buildSource(state: DialogState, d: Derived, edited: SourceConfig
       : null,
     audio_out: d.needsSound
       ? state.mode === 'new'
-        ? { kind: 'new_virtual', name: d.newDeviceToUse }
-        : { kind: 'device', name: state.existingDevice }
+        ? { kind: 'new_virtual', name: wellFormed(d.newDeviceToUse) }
+        : { kind: 'device', name: state.existingDevice ?? '' }
       : null,
     bitrate_mbps: state.bitrate,
     fps: state.fps,
