@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SourceConfig } from '../src/conn/records';
-import { CalibrationDialog } from '../src/screens/calibration/CalibrationDialog';
+import { CalibrationDialog, RUN_LIMIT_MS } from '../src/screens/calibration/CalibrationDialog';
 import { appName, suggestion } from '../src/screens/calibration/suggestion';
 import type { FakeSocket } from './fake-net';
 import { button, click, mount, step, unmountAll } from './dom';
@@ -100,6 +100,26 @@ describe('calibration dialog', () => {
     expect(nodes.set.remotes.value.get('gpc')!.error.value).toBeNull();
     expect(root.querySelector('.error')?.textContent).toBe('calibrate_start is not available on this node yet');
     expect(button(root, 'Start measuring')).toBeDefined();
+  });
+
+  it('takes a refusal whose text a toast already shows', () => {
+    open();
+    const sender = nodes.set.remotes.value.get('gpc')!;
+    step(() => (sender.error.value = 'not connected to ws://10.0.0.2:47800'));
+    click(button(root, 'Start measuring'));
+    step(() => gpc.push({ type: 'error', message: 'not connected to ws://10.0.0.2:47800' }));
+    expect(root.querySelector('.error')?.textContent).toBe('not connected to ws://10.0.0.2:47800');
+    expect(button(root, 'Start measuring')).toBeDefined();
+  });
+
+  it('fails a run whose record never comes, and can then be closed', () => {
+    open();
+    click(button(root, 'Start measuring'));
+    step(() => vi.advanceTimersByTime(RUN_LIMIT_MS - 1000));
+    expect(root.querySelector<HTMLButtonElement>('.dialog-head button')?.disabled).toBe(true);
+    step(() => vi.advanceTimersByTime(1000));
+    expect(body()).toBe('Calibration failed.');
+    expect(root.querySelector<HTMLButtonElement>('.dialog-head button')?.disabled).toBe(false);
   });
 
   it('sends nothing when the source was removed meanwhile, and closes', () => {

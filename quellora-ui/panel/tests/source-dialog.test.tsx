@@ -164,6 +164,11 @@ describe('source dialog', () => {
     expect(dialog()?.textContent).toContain('Installing the driver on Studio.');
     step(() => nodes.core.push({ type: 'error', message: 'admin refused' }));
     expect(install().disabled).toBe(false);
+    // Refused again with the text its toast still shows: that is an answer too.
+    click(install());
+    expect(install().disabled).toBe(true);
+    step(() => nodes.core.push({ type: 'error', message: 'admin refused' }));
+    expect(install().disabled).toBe(false);
   });
 
   it('preselects the destination when it is the only computer that can send, and says so', () => {

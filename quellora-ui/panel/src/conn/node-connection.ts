@@ -77,6 +77,11 @@ export class NodeConnection {
   readonly expectedMac = signal<string | null>(null);
   /** The last error to show; screens may clear it. */
   readonly error = signal<string | null>(null);
+  /**
+   * Counts the errors as they come, one for each, so a screen waiting for the answer to its
+   * request sees a refusal even when its text equals the one already shown.
+   */
+  readonly errors = signal(0);
 
   onPeers: ((peers: Peer[]) => void) | null = null;
   onChallenge: (() => void) | null = null;
@@ -108,7 +113,7 @@ export class NodeConnection {
   send(request: Request): void {
     const socket = this.socket;
     if (!socket || socket.readyState !== OPEN) {
-      this.error.value = t('app.notConnected', { url: this.url.value });
+      this.report(t('app.notConnected', { url: this.url.value }));
       return;
     }
     if (request.type === 'auth') this.loginsInFlight += 1;
@@ -267,9 +272,16 @@ export class NodeConnection {
     if (!this.trusted.value) this.authFailed.value = true;
   }
 
+  private report(message: string): void {
+    batch(() => {
+      this.error.value = message;
+      this.errors.value += 1;
+    });
+  }
+
   private failed(message: string): void {
     if (this.trusted.value) {
-      this.error.value = message;
+      this.report(message);
     } else if (LOGIN_REFUSED.some((prefix) => message.startsWith(prefix))) {
       this.loginsInFlight = Math.max(0, this.loginsInFlight - 1);
       this.authFailed.value = true;

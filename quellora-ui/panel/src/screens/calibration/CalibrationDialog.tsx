@@ -19,6 +19,9 @@ export interface CalibrationDialogProps {
 
 type Phase = 'setup' | 'running' | 'done';
 
+/** How long a run may wait for its record: the run itself and the analysis after it. */
+export const RUN_LIMIT_MS = (RUN_SECONDS + 30) * 1000;
+
 export function CalibrationDialog({ sender, destination, source, onClose }: CalibrationDialogProps) {
   const phase = useSignal<Phase>('setup');
   const secondsLeft = useSignal(RUN_SECONDS);
@@ -45,9 +48,11 @@ export function CalibrationDialog({ sender, destination, source, onClose }: Cali
     }
   }, [record, phase.value]);
 
-  // The sender's refusal belongs to this dialog rather than to a toast.
-  const senderError = sender.error.value;
+  // The sender's refusal belongs to this dialog rather than to a toast. Each error counts as
+  // it comes, though its text be the one a toast still shows.
+  const senderErrors = sender.errors.value;
   useEffect(() => {
+    const senderError = sender.error.value;
     if (senderError === null) return;
     if (phase.value === 'running') {
       error.value = senderError;
@@ -58,7 +63,19 @@ export function CalibrationDialog({ sender, destination, source, onClose }: Cali
       sender.error.value = null;
       opened.value = false;
     }
-  }, [senderError]);
+  }, [senderErrors]);
+
+  // A run whose record never comes (the sender restarted, the answer was lost) fails in the
+  // end, so the dialog can be closed.
+  useEffect(() => {
+    if (phase.value !== 'running') return;
+    const timer = setTimeout(() => {
+      if (phase.value !== 'running') return;
+      phase.value = 'done';
+      error.value = t('cal.failed');
+    }, RUN_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [phase.value]);
 
   useEffect(() => {
     if (phase.value !== 'running') return;

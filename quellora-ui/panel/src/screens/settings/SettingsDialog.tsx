@@ -69,13 +69,15 @@ export function SettingsDialog({ local, nodes, onClose }: SettingsDialogProps) {
  */
 function useSectionError(local: NodeConnection, kinds: readonly string[]): Signal<string | null> {
   const own = useSignal<string | null>(null);
-  const error = local.error.value;
+  // Every error counts, though its text be the one a toast still shows.
+  const count = local.errors.value;
   useEffect(() => {
+    const error = local.error.value;
     if (error !== null && kinds.some((k) => error.startsWith(`${k} `))) {
       own.value = error;
       local.error.value = null;
     }
-  }, [error]);
+  }, [count]);
   return own;
 }
 

@@ -65,10 +65,12 @@ export function SourceDialog({ destination, nodes, source, onClose }: SourceDial
   useEffect(() => {
     if (dest.connected) destination.send({ type: 'list_outputs' });
   }, [dest.connected]);
-  const destError = destination.error.value;
+  // The install ends with the monitor there or with an error, each error counted as it comes.
+  const destErrors = destination.errors.value;
+  const installedFrom = useSignal(0);
   useEffect(() => {
-    if (installingMonitor.value && (!d.monitorMissing || destError !== null)) installingMonitor.value = false;
-  }, [d.monitorMissing, destError]);
+    if (installingMonitor.value && (!d.monitorMissing || destErrors !== installedFrom.value)) installingMonitor.value = false;
+  }, [d.monitorMissing, destErrors]);
 
   const destName = dest.info?.name ?? t('dlg.dstFallback');
   const save = () => {
@@ -230,6 +232,7 @@ export function SourceDialog({ destination, nodes, source, onClose }: SourceDial
                     disabled={installingMonitor.value}
                     onClick={() => {
                       installingMonitor.value = true;
+                      installedFrom.value = destination.errors.value;
                       destination.send({ type: 'install_monitor_driver' });
                     }}
                   >
