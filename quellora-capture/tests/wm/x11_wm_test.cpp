@@ -9,6 +9,7 @@
 
 #include "quellora_capture/video.hpp"
 #include "quellora_test/process.hpp"
+#include "quellora_test/temp_dir.hpp"
 #include "quellora_test/wait.hpp"
 #include "quellora_test/xvfb.hpp"
 #include "support/window.hpp"
@@ -22,24 +23,31 @@ using namespace std::chrono_literals;
 TEST(X11UnderAWindowManager, ListsAndCapturesAManagedWindow) {
   quellora_test::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-  quellora_test::Child wm({"openbox", "--sm-disable"}, {.out = quellora_test::Stream::discard,
-                                                        .err = quellora_test::Stream::discard});
-  // openbox owns the screen's manager selection once it runs.
-  ASSERT_TRUE(quellora_test::eventually(
-      [] {
-        return quellora_test::output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
-                   .find("window id") != std::string::npos;
-      },
-      10s));
-  auto game = quellora_test::open_test_window({"Managed Game", "320", "240"});
-  ASSERT_NE(game.id, 0u);
+  // openbox with a home of its own (parallel tests never share its files) starts our window
+  // once it manages the screen; the window prints its id on openbox's output.
+  quellora_test::TempDir home{"quellora-openbox"};
+  const std::string window = std::string("'") + QUELLORA_TEST_WINDOW + "' 'Managed Game' 320 240";
+  quellora_test::Child wm({"openbox", "--sm-disable", "--startup", window},
+                          {.env = {{"HOME", home.path()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}}});
+  quellora_test::TestWindow game;
+  while (game.id == 0) {
+    const auto line = wm.line(30s);
+    if (!line) break;
+    if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos)
+      game.id = static_cast<std::uint32_t>(std::stoul(*line));
+  }
+  ASSERT_NE(game.id, 0u) << wm.err_so_far();
   // Managed: the window manager has set its state property (an empty list) on it.
   ASSERT_TRUE(quellora_test::eventually(
       [&] {
         return quellora_test::output_of({"xprop", "-id", std::to_string(game.id), "_NET_WM_STATE"})
                    .find("_NET_WM_STATE(ATOM)") != std::string::npos;
       },
-      10s));
+      30s))
+      << wm.err_so_far();
 
   // The manager lists its clients once it has framed and mapped them.
   const auto listed = [&] {
@@ -49,7 +57,7 @@ TEST(X11UnderAWindowManager, ListsAndCapturesAManagedWindow) {
              return w.title == "Managed Game" && w.id == game.id;
            });
   };
-  ASSERT_TRUE(quellora_test::eventually(listed, 10s));
+  ASSERT_TRUE(quellora_test::eventually(listed, 30s));
 
   std::atomic<int> frames{0};
   auto cap =
