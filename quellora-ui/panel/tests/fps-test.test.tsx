@@ -123,6 +123,20 @@ describe('frame-rate test procedure', () => {
     expect(errorText(w.procedure.error.value)).toBe('Recording did not start. Was the admin prompt on Gaming PC declined?');
   });
 
+  it('stops while it waits for the recording to start, touching nothing', async () => {
+    const w = new World();
+    w.onStart = () => {};
+    const run = w.procedure.run('game.exe', 1);
+    await vi.advanceTimersByTimeAsync(5_000);
+    w.procedure.stop();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await run;
+    expect(w.log).toEqual(['0 sender {"type":"fps_start","process":"game.exe","seconds":480}']);
+    expect(w.config.enabled).toBe(true);
+    expect(w.procedure.phase.value).not.toBe('running');
+    expect(errorText(w.procedure.error.value)).toBe('Stopped.');
+  });
+
   it('shows the sender’s own error when it fails before recording', async () => {
     const w = new World();
     w.onStart = () => (w.fps = { phase: 'failed', process: '', label: null, error: 'PresentMon missing', result: null });

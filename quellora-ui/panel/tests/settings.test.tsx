@@ -163,6 +163,22 @@ describe('settings dialog', () => {
     expect(button(section('audio')!, 'Install driver') !== undefined).toBe(driver);
   });
 
+  it.each([
+    ['obs', 'set_obs', (enabled: boolean) => ({ type: 'set_obs', enabled, port: null, password: null })],
+    ['phone', 'set_remote', (enabled: boolean) => ({ type: 'set_remote', enabled, reset: false })],
+  ] as const)('switches %s control on and off through the core', (name, _kind, request) => {
+    open();
+    const toggle = () => section(name)!.querySelector('[role="switch"]') as HTMLElement;
+    expect(toggle().getAttribute('aria-checked')).toBe('false');
+    click(toggle());
+    expect(sent().at(-1)).toEqual(request(true));
+    if (name === 'obs') push(obsState({ enabled: true }));
+    else push({ type: 'remote', enabled: true, urls: [], qr_svg: null });
+    expect(toggle().getAttribute('aria-checked')).toBe('true');
+    click(toggle());
+    expect(sent().at(-1)).toEqual(request(false));
+  });
+
   it('lists paired computers with unpair, and the versions of all nodes', () => {
     open();
     push(pairing(['gpc']));

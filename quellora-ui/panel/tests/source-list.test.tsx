@@ -161,6 +161,22 @@ describe('source entries', () => {
     expect(saves()).toEqual([{ type: 'listen_source', id: 'a', on: false }]);
   });
 
+  it('turns listening on and raises the window of a running source', () => {
+    const heard = source('a', { audio_out: { kind: 'device', name: 'Quellora News' } });
+    push(configsEvent([heard], [status('a', { listening: false })]));
+    show();
+    const listen = button(entry('a'), 'Listen')!;
+    expect(listen.getAttribute('aria-pressed')).toBe('false');
+    click(listen);
+    click(button(entry('a'), 'Show'));
+    expect(saves()).toEqual([
+      { type: 'listen_source', id: 'a', on: true },
+      { type: 'show_source_window', id: 'a' },
+    ]);
+    push(configsEvent([heard], [status('a', { listening: true })]));
+    expect(button(entry('a'), 'Listening')?.getAttribute('aria-pressed')).toBe('true');
+  });
+
   it('describes game and sound sources', () => {
     push(
       configsEvent(
