@@ -335,7 +335,9 @@ TEST_F(ObsTest, AnActionNeverOutlivesItsConnection) {
     ASSERT_TRUE(eventually(
         [&] { return server.connections() == round + 1 && obs->state().connected; }, 10s));
     std::this_thread::sleep_for(300ms);  // a turn or two of the new connection
-    for (const auto& type : server.types_from(0)) ASSERT_NE(type, "StartStream") << round;
+    // The old connection may still have sent it; no later one ever does.
+    for (const auto& r : server.requests())
+      if (r.connection > round) ASSERT_NE(r.type, "StartStream") << round;
   }
 }
 

@@ -49,6 +49,7 @@ class FakeObs {
 
   struct Seen {
     std::string id, type, data;  // data: the requestData as JSON text
+    int connection = 0;          // which connection it came on, from 1
   };
   std::uint16_t port = 0;
 
@@ -165,7 +166,7 @@ class FakeObs {
       const Value* d = v->find("d");
       if (!d || !d->find("requestType")) continue;
       Seen seen{d->find("requestId")->string, d->find("requestType")->string,
-                quellora_protocol::json::write(*d->find("requestData"))};
+                quellora_protocol::json::write(*d->find("requestData")), connections_.load()};
       if (!ws.send_text(answer(seen, *d->find("requestData")))) return;
       std::lock_guard lock(m_);
       requests_.push_back(std::move(seen));
