@@ -336,8 +336,11 @@ TEST_F(ObsTest, AnActionNeverOutlivesItsConnection) {
         [&] { return server.connections() == round + 1 && obs->state().connected; }, 10s));
     std::this_thread::sleep_for(300ms);  // a turn or two of the new connection
     // The old connection may still have sent it; no later one ever does.
-    for (const auto& r : server.requests())
-      if (r.connection > round) ASSERT_NE(r.type, "StartStream") << round;
+    for (const auto& r : server.requests()) {
+      if (r.connection > round) {
+        ASSERT_NE(r.type, "StartStream") << round;
+      }
+    }
   }
 }
 
