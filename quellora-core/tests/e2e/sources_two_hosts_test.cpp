@@ -74,9 +74,6 @@ class TwoHosts : public SourcesEndToEnd {
     pb.reset();
     b->kill();
     b->env["QUELLORA_NO_LOCAL_TRUST"] = "1";
-    if (const char* v = std::getenv("DBG_SENDER_ENV"))
-      b->env[std::string(v).substr(0, std::string(v).find('='))] =
-          std::string(v).substr(std::string(v).find('=') + 1);
     b->start();
   }
 
