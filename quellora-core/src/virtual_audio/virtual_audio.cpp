@@ -77,6 +77,13 @@ std::string change_failed(const std::string& why) {
   return "ubah daftar device virtual (PulseAudio: " + why + ")";
 }
 
+// The stored names that can be sinks: cleaned, and without those that cannot pass safely.
+std::vector<std::string> usable(const std::vector<std::string>& stored) {
+  auto cleaned = quellora_hal::device_names::clean(stored);
+  std::erase_if(cleaned, [](const std::string& n) { return !check_name(n); });
+  return cleaned;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SoundServer>, std::string> plugin_ready(const Connect& connect,
@@ -130,9 +137,7 @@ std::expected<void, std::string> set_names(SoundServer& server, const std::files
 std::expected<void, std::string> restore(SoundServer& server, const std::filesystem::path& file) {
   auto list = names(file);
   if (!list) return {};
-  auto cleaned = quellora_hal::device_names::clean(*list);
-  std::erase_if(cleaned, [](const std::string& n) { return !check_name(n); });
-  return match(server, cleaned);
+  return match(server, usable(*list));
 }
 
 std::expected<void, std::string> ensure(const Connect& connect, const Sleep& sleep,
@@ -149,14 +154,7 @@ std::expected<void, std::string> ensure(const Connect& connect, const Sleep& sle
   if (!server) return std::unexpected(server.error());
   if (std::ranges::find(*list, name) != list->end()) {
     // Listed is not enough: its sink may be gone (the sound server restarted since).
-    auto sinks = (*server)->own_sinks();
-    if (!sinks)
-      return std::unexpected("buat device virtual \"" + name +
-                             "\": " + change_failed(sinks.error()));
-    if (std::ranges::any_of(*sinks, [&](const OwnSink& s) { return s.description == name; })) {
-      return {};
-    }
-    if (auto back = restore(**server, file); !back)
+    if (auto back = match(**server, usable(*list)); !back)
       return std::unexpected("buat device virtual \"" + name +
                              "\": " + change_failed(back.error()));
     return {};

@@ -16,6 +16,7 @@
 #include "quellora_protocol/event.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_test/netns.hpp"
+#include "quellora_test/proc.hpp"
 #include "quellora_test/wait.hpp"
 #include "support/node.hpp"
 
@@ -114,15 +115,6 @@ TEST(HostileNetwork, BrokenTextInAnnouncementsNeverCutsAControlConnection) {
   EXPECT_TRUE(answers_hello(*other, 3s));
 }
 
-// The node's resident memory in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // One hostile connection of the flood, by its kind; false when it was closed
 // on the way.
 bool misbehave(int fd, int kind, std::atomic<int>& huge_frames) {
@@ -202,7 +194,7 @@ TEST(HostileNetwork, AFloodFromAnotherHostNeitherLocksThePanelOutNorSwellsTheNod
   auto panel = Client::open(node.control_port);
   ASSERT_TRUE(panel) << node.child->err_so_far();
   const pid_t pid = node.child->pid();
-  const long before = rss_kib(pid);
+  const long before = quellora_test::rss_kib(pid);
   ASSERT_GT(before, 0);
 
   std::atomic<bool> stop{false};
@@ -224,7 +216,7 @@ TEST(HostileNetwork, AFloodFromAnotherHostNeitherLocksThePanelOutNorSwellsTheNod
     ASSERT_TRUE(fresh && fresh->info) << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "round " << round;
     EXPECT_TRUE(answers_hello(*panel, 1s)) << "round " << round;
-    most = std::max(most, rss_kib(pid));
+    most = std::max(most, quellora_test::rss_kib(pid));
   }
   stop = true;
   flooder.join();

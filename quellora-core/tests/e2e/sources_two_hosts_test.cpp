@@ -2,11 +2,8 @@
 // node in another one joined to it by a veth pair, paired by PIN, the stream encrypted.
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "quellora_test/netns.hpp"
+#include "quellora_test/proc.hpp"
 #include "quellora_thread/thread.hpp"
 #include "sources_support.hpp"
 
@@ -15,36 +12,17 @@ namespace {
 
 namespace netns = quellora_test::netns;
 
-// What a process holds: its threads, its resident memory and the CPU time it has used.
+// What a process holds and uses, as the system shows it.
 std::size_t threads_of(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
+  return quellora_thread::running_names(std::to_string(pid)).size();
 }
-long rss_mb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  return 0;
-}
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 0; i < 11; ++i) rest >> field;  // state .. cmajflt
-  long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+long rss_mb(pid_t pid) { return quellora_test::rss_kib(pid) / 1024; }
+
 // The share of one core the process uses over `span`.
 double cpu_share(pid_t pid, std::chrono::milliseconds span) {
-  const double before = cpu_seconds(pid);
+  const double before = quellora_test::cpu_seconds(pid);
   std::this_thread::sleep_for(span);
-  return (cpu_seconds(pid) - before) / std::chrono::duration<double>(span).count();
+  return (quellora_test::cpu_seconds(pid) - before) / std::chrono::duration<double>(span).count();
 }
 
 class TwoHosts : public SourcesEndToEnd {
