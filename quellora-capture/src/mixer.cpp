@@ -94,9 +94,12 @@ void Writer::push(Ring& ring, std::int64_t arrival_end, const float* stereo, std
   if (apart && started_) {
     const std::int64_t lag = last_arrival_ - ring.end();
     late_streak_ = lag > kLateFrames ? late_streak_ + 1 : 0;
-    // Its lows and highs, forgotten at 1 ms per group.
-    least_ = std::min(lag, least_ + kNudgeFrames / 2);
-    most_ = std::max(lag, most_ - kNudgeFrames / 2);
+    // Its lows and highs, forgotten at kForgetFrames a second of arrivals.
+    forgetting_ += (arrival_end - last_arrival_) * kForgetFrames;
+    const std::int64_t forget = forgetting_ / 48000;
+    forgetting_ %= 48000;
+    least_ = std::min(lag, least_ + forget);
+    most_ = std::max(lag, most_ - forget);
   }
   last_arrival_ = arrival_end;
   const std::int64_t err = arrival_end - n - ring.end();  // > 0: behind its arrival
@@ -109,7 +112,7 @@ void Writer::push(Ring& ring, std::int64_t arrival_end, const float* stereo, std
     }
     started_ = true;
     late_streak_ = 0;
-    least_ = most_ = 0;
+    least_ = most_ = forgetting_ = 0;
   } else if (apart && least_ > kNudgeFrames) {
     ring.write(stereo, 1);  // the first frame twice: later frames land one later
     --least_, --most_;
@@ -121,9 +124,13 @@ void Writer::push(Ring& ring, std::int64_t arrival_end, const float* stereo, std
   ring.write(stereo, frames);
 }
 
-std::optional<std::int64_t> MixClock::due(std::int64_t now, std::optional<std::int64_t> newest) {
+std::int64_t MixClock::limit(std::int64_t now, std::optional<std::int64_t> newest) {
   const std::int64_t latest = newest ? std::min(*newest, now) : now - kWaitFrames;
-  const std::int64_t limit = std::max(latest, now - kWaitFrames) - kDelayFrames;
+  return std::max(latest, now - kWaitFrames) - kDelayFrames;
+}
+
+std::optional<std::int64_t> MixClock::due(std::int64_t now, std::optional<std::int64_t> newest) {
+  const std::int64_t limit = MixClock::limit(now, newest);
   if (!started_ || limit - next_ > kMaxBehindFrames + kBlockFrames) {
     next_ = limit - kBlockFrames;
     started_ = true;

@@ -76,6 +76,10 @@ class Writer {
   static constexpr std::int64_t kAheadFrames = 1920;   // 40 ms
   static constexpr std::int64_t kLateFrames = kDelayFrames - kBlockFrames;
   static constexpr std::int64_t kNudgeFrames = 96;  // 2 ms
+  // How fast its lows and highs of lateness are forgotten, in frames a second:
+  // ten times the drift of a sound card's clock (200 ppm), and slow beside
+  // the wobble of a stream that hands over pieces of uneven size.
+  static constexpr std::int64_t kForgetFrames = 96;
   // Fragments this close in time came together.
   static constexpr std::int64_t kTogetherFrames = 96;  // 2 ms
 
@@ -84,9 +88,10 @@ class Writer {
  private:
   bool started_ = false;
   std::int64_t last_arrival_ = 0;
-  int late_streak_ = 0;     // groups of fragments in a row that came too late
-  std::int64_t least_ = 0;  // the least lateness of late: how late it stays
-  std::int64_t most_ = 0;   // the most lateness of late: how early it stays
+  int late_streak_ = 0;          // groups of fragments in a row that came too late
+  std::int64_t least_ = 0;       // the least lateness of late: how late it stays
+  std::int64_t most_ = 0;        // the most lateness of late: how early it stays
+  std::int64_t forgetting_ = 0;  // what is not yet forgotten of them, × 48000
 };
 
 // The clock of the mix: which block falls due when. A block is due once the
@@ -106,8 +111,15 @@ class MixClock {
   std::optional<std::int64_t> due(std::int64_t now, std::optional<std::int64_t> newest);
   // The clock position at which the next block falls due while streams play.
   std::int64_t next_due() const { return next_ + kBlockFrames + kDelayFrames; }
+  // Whether `due` would give a block now.
+  bool is_due(std::int64_t now, std::optional<std::int64_t> newest) const {
+    return started_ && next_ + kBlockFrames <= limit(now, newest);
+  }
 
  private:
+  // Where the blocks due at `now` end.
+  static std::int64_t limit(std::int64_t now, std::optional<std::int64_t> newest);
+
   bool started_ = false;
   std::int64_t next_ = 0;
 };
@@ -141,5 +153,23 @@ class Mixer {
   };
   std::unique_ptr<Slot[]> slots_;
 };
+
+// Mixes every block due at `now` into `block` and hands each on with
+// `emit(from)`. Blocks that no stream held any sound of are left out while
+// later ones are due too, until one with sound has gone: such a run falls due
+// at once when streams deliver again after the clock went on without them (a
+// capture whose sink rendered ahead before it began, or every stream stalled),
+// and sent at once it would leave the receiver that much more sound buffered,
+// which it plays off only slowly, a little faster than it should for seconds.
+template <class Emit>
+void mix_due(MixClock& clock, Mixer& mixer, std::int64_t now, std::span<float> block, Emit&& emit) {
+  bool sounded = false;
+  while (auto from = clock.due(now, mixer.newest())) {
+    const bool held = mixer.mix(*from, block) > 0;
+    sounded = sounded || held;
+    if (!sounded && clock.is_due(now, mixer.newest())) continue;
+    emit(*from);
+  }
+}
 
 }  // namespace quellora_capture::mac::audio::mix

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,34 @@ TEST(MixWriter, JitterAloneMovesNoFrame) {
   const int wobble[] = {0, 144, -144, 96, -48, 120, -120, 0};
   for (int i = 1; i <= 800; ++i) s.push(start + i * 480 + wobble[(i - 1) % 8]);
   EXPECT_EQ(s.ring.end(), start + 800 * 480);
+}
+
+TEST(MixWriter, UnevenFragmentsOnASteadyClockMoveNoFrame) {
+  // A monitor stream hands over what the sink rendered, in pieces of uneven size (120 to 600
+  // frames) every 10 ms; where they end wobbles by up to 2.4 ms around the clock, and a
+  // larger or smaller piece can come twice in a row. None of that is drift: no frame is
+  // repeated or left out, which would shift a tone's pitch and break it up.
+  const std::vector<std::size_t> sizes = {594, 366, 480, 594, 594, 366, 366, 480,
+                                          120, 840, 480, 600, 360, 600, 360, 480};
+  for (const std::size_t pieces : {1u, 3u}) {
+    Pushed s;
+    std::int64_t arrival = 300000, total = 0;
+    std::optional<std::int64_t> start;  // where the stream's first frame went
+    int moved = 0;  // pieces after which the stream does not end where its frames do
+    for (int i = 0; i < 3000; ++i) {
+      arrival += 480;
+      const std::size_t n = sizes[static_cast<std::size_t>(i) % sizes.size()];
+      // The same piece cut in `pieces` parts that reach us a few frames apart.
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const std::size_t part = p + 1 < pieces ? n / pieces : n - (pieces - 1) * (n / pieces);
+        s.push(arrival + static_cast<std::int64_t>(3 * p), part);
+        if (!start) start = s.ring.end() - static_cast<std::int64_t>(part);
+      }
+      total += static_cast<std::int64_t>(n);
+      if (s.ring.end() != *start + total) ++moved;
+    }
+    EXPECT_EQ(moved, 0) << pieces;
+  }
 }
 
 TEST(MixClock, BlocksFollowEachOtherOnTheClock) {
@@ -316,6 +346,59 @@ TEST(Mixer, StreamsLateTogetherAreMixedWhole) {
   }
   ASSERT_GT(sums.size(), 12u);
   EXPECT_EQ(std::count(sums.begin() + 2, sums.end(), 11.0f), static_cast<long>(sums.size() - 2));
+}
+
+TEST(Mixer, SilenceThatFellDueWhileNoStreamDeliveredIsNotSentInABurst) {
+  // A capture begins on a sink that rendered ahead: for 300 ms its stream delivers nothing,
+  // and the clock goes on with silence the wait behind. Then the stream delivers on time.
+  // Blocks go out one per 10 ms throughout, never the wait's worth of silence at once (a
+  // receiver would hold 100 ms more than it should and play it off for seconds); every block
+  // with sound goes out.
+  Mixer mixer;
+  Ring* a = mixer.claim();
+  Writer w;
+  MixClock clock;
+  const std::vector<float> one(2 * kBlockFrames, 1);
+  std::vector<float> block(2 * kBlockFrames);
+  std::int64_t now = 1'000'000;
+  std::vector<int> per_step;  // blocks sent in each 10 ms step
+  std::vector<float> sent;    // their first values
+  for (int k = 0; k < 60; ++k) {
+    now += kBlockFrames;
+    if (k >= 30) w.push(*a, now, one.data(), kBlockFrames);
+    int n = 0;
+    mix_due(clock, mixer, now, block, [&](std::int64_t) {
+      ++n;
+      sent.push_back(block[0]);
+    });
+    per_step.push_back(n);
+  }
+  EXPECT_LE(*std::max_element(per_step.begin(), per_step.end()), 2) << "a burst";
+  // The stream's blocks follow its first one without a gap, each whole.
+  const auto first = std::find(sent.begin(), sent.end(), 1.0f);
+  ASSERT_NE(first, sent.end());
+  EXPECT_EQ(std::count(first, sent.end(), 1.0f), sent.end() - first);
+  EXPECT_GE(sent.end() - first, 27);
+
+  // A stall of this process with sound in the ring: all of it goes out, late but whole.
+  MixClock stalled;
+  Mixer m2;
+  Ring* b = m2.claim();
+  Writer wb;
+  now = 5'000'000;
+  std::vector<float> out;
+  for (int k = 0; k < 40; ++k) {
+    now += kBlockFrames;
+    wb.push(*b, now, one.data(), kBlockFrames);
+    if (k >= 10 && k < 18) continue;  // the clock's thread did not run for 80 ms
+    mix_due(stalled, m2, now, block, [&](std::int64_t) { out.push_back(block[0]); });
+  }
+  // The delay's two blocks before the stream began, then every one of its 38 blocks.
+  EXPECT_EQ(out, [] {
+    std::vector<float> want(40, 1.0f);
+    want[0] = want[1] = 0.0f;
+    return want;
+  }());
 }
 
 TEST(Mixer, SlotsAreFreedByTheClockAndComeBackEmpty) {

@@ -67,6 +67,10 @@ void Jitter::fill(std::span<float> out) {
       std::fill(out.begin(), out.end(), 0.0f);
       return;
     }
+    // Playback begins at the target. What came beyond it before the device first asked (a
+    // stream that took a while to open, a burst) is dropped now rather than played off by the
+    // drift correction, a little fast for seconds, which bends a tone enough to lose it.
+    drop_oldest(count_ - target_);
     started_ = true;
     level_ = static_cast<float>(count_);
   }

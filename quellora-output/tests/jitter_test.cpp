@@ -139,8 +139,13 @@ std::vector<int> play(Jitter& j, int& next, int& expect, int callbacks) {
 TEST(Jitter, DriftSkipsOneFrameInTwoHundredUntilNearTarget) {
   Jitter j(120);
   int next = 0, expect = -1;
-  j.push(ramp(next, 5760 + 500));  // 1,000 samples over target
-  next += 6260;
+  j.push(ramp(next, 5760));
+  next += 5760;
+  std::vector<float> first(2);
+  j.fill(first);                // playing
+  j.push(ramp(next, 1 + 500));  // then 1,000 samples over target
+  next += 501;
+  expect = 1;
   auto skipped = play(j, next, expect, 1000);
   ASSERT_GT(skipped.size(), 10u);
   for (std::size_t i = 1; i < skipped.size(); ++i)
@@ -148,6 +153,22 @@ TEST(Jitter, DriftSkipsOneFrameInTwoHundredUntilNearTarget) {
   EXPECT_LT(std::abs(j.level() - static_cast<float>(j.target())), 192.0f);
   EXPECT_EQ(j.drift(), 0);
   EXPECT_TRUE(play(j, next, expect, 100).empty());
+}
+
+TEST(Jitter, PlaybackBeginsAtTheTarget) {
+  // The device first asks once 1,000 samples more than the target came: the oldest of them
+  // go, so that nothing is played off slowly (a little fast, for seconds) and the newest
+  // frames play the target behind.
+  Jitter j(120);
+  j.push(ramp(0, 5760 + 500));
+  std::vector<float> out(2);
+  j.fill(out);
+  EXPECT_EQ(out[0], 500.0f);
+  EXPECT_EQ(out[1], -500.0f);
+  EXPECT_EQ(j.count(), 11518u);
+  EXPECT_EQ(j.drift(), 0);
+  int next = 6260, expect = 501;
+  EXPECT_TRUE(play(j, next, expect, 1000).empty());
 }
 
 TEST(Jitter, ModerateExcessWithoutPendingCorrectionIsLeftAlone) {
@@ -198,10 +219,10 @@ TEST(Jitter, RetargetWhilePrebufferingChangesTargetOnly) {
 
 TEST(Jitter, OddCountsNeverSwapChannels) {
   Jitter j(20);
-  std::vector<float> odd = ramp(1, 1000);
+  std::vector<float> odd = ramp(1, 960);
   odd.push_back(99.0f);  // a stray value
   j.push(odd);
-  EXPECT_EQ(j.count(), 2000u);
+  EXPECT_EQ(j.count(), 1920u);
   std::vector<float> out(7, 5.0f);
   j.fill(out);
   EXPECT_EQ(out[0], 1.0f);

@@ -227,19 +227,18 @@ class Mixed final : public Stream {
     std::unique_lock lock(clock_mutex_);
     while (!stop_) {
       const std::int64_t now = mix::frame_of(video::monotonic_us());
-      while (auto from = clock.due(now, mixer_.newest())) {
-        mixer_.mix(*from, block);
+      mix::mix_due(clock, mixer_, now, block, [&](std::int64_t from) {
         Block* b = queue_.begin_push();
-        if (b == nullptr) continue;  // the consumer is 64 blocks behind: dropped
+        if (b == nullptr) return;  // the consumer is 64 blocks behind: dropped
         std::copy(block.begin(), block.end(), b->samples.begin());
         b->count = block.size();
         // When the block's first frame reached the server's thread, just
         // after the server mixed it for playing. (The latency a monitor
         // stream reports is how far its sink renders ahead, and jumps by
         // seconds while a sink changes its latency: not subtracted.)
-        b->host_time = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mix::time_of(*from)));
+        b->host_time = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mix::time_of(from)));
         queue_.commit();
-      }
+      });
       // Next when the streams should have delivered the next block; while
       // they are late, a look every 2 ms.
       const std::int64_t wake =

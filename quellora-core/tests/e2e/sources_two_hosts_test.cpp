@@ -2,10 +2,15 @@
 // node in another one joined to it by a veth pair, paired by PIN, the stream encrypted.
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
+
 #include "quellora_test/netns.hpp"
 #include "quellora_test/proc.hpp"
+#include "quellora_test/pulse.hpp"
 #include "quellora_thread/thread.hpp"
 #include "sources_support.hpp"
+#include "support/tone.hpp"
 
 namespace sources_e2e {
 namespace {
@@ -184,6 +189,95 @@ TEST_F(TwoHosts, RemovedSourcesLeaveNothingBehind) {
   }
   EXPECT_LE(sender_mb.back(), sender_mb.front() + 20)
       << "sender MB after each cycle: " << testing::PrintToString(sender_mb);
+}
+
+// The sound of one application that plays several streams (three processes of one program):
+// two start at the same moment as the source, a third joins while it runs, and all three arrive
+// whole at the receiver's output, in every round.
+TEST_F(TwoHosts, EveryStreamOfAnApplicationArrives) {
+  quellora_test::Pulse pulse;
+  ASSERT_TRUE(pulse.ok()) << "PulseAudio did not start";
+  constexpr float kLevel = 0.2f;
+  for (int f : {440, 1000, 1700})
+    tone::write(pulse.dir() / (std::to_string(f) + ".raw"), f, kLevel, 60);
+  auto play = [&](int f) {
+    return quellora_test::Child({"pacat", "--playback", "-d", "cap", "--raw", "--format=float32le",
+                                 "--rate=48000", "--channels=2",
+                                 (pulse.dir() / (std::to_string(f) + ".raw")).string()});
+  };
+  // The receiver plays on the default sink, whose monitor the test records.
+  a.emplace([&] {
+    auto o = node("recv-a");
+    o.env["SDL_AUDIODRIVER"] = "pulseaudio";
+    return o;
+  }());
+  auto opts = node("send-b");
+  opts.netns = far;
+  b.emplace(opts);
+  pa = Client::open(a->control_port);
+  ASSERT_TRUE(pa) << a->child->err_so_far();
+  netns::inside(far, [&] { pb = Client::open(b->control_port); });
+  ASSERT_TRUE(pb) << b->child->err_so_far();
+  ASSERT_NO_FATAL_FAILURE(
+      pair_with(*pa, *pb, "send-b", "10.79.0.2:" + std::to_string(b->control_port), *a));
+  pb.reset();
+  b->kill();
+  b->env["QUELLORA_NO_LOCAL_TRUST"] = "1";
+  b->start();
+
+  proto::SourceConfig sound;
+  sound.name = "Tones";
+  sound.enabled = true;
+  sound.from = "send-b";
+  sound.kind = proto::source_kind::Audio{proto::audio_from::App{"pacat"}};
+  sound.audio_out = proto::AudioOutput{proto::audio_output::Default{}};
+  sound.bitrate_mbps = 4;
+  sound.fps = 30;
+  for (int round = 0; round < 5; ++round) {
+    quellora_test::Child low = play(440), mid = play(1000);
+    std::optional<proto::SourceStatus> last;
+    std::string id;
+    // The source may find no stream of the program for a moment: it retries.
+    pa->send(rq::SaveSource{sound});
+    ASSERT_TRUE(pa->until(
+        [&](const proto::Event& e) {
+          auto* sc = std::get_if<ev::SourceConfigs>(&e);
+          if (!sc || sc->status.empty()) return false;
+          id = sc->sources.at(0).id;
+          last = sc->status[0];
+          return last->state == proto::RouteState::running;
+        },
+        30s))
+        << "round " << round << ": " << (last && last->error ? *last->error : "no status");
+    auto heard = std::async(std::launch::async, [] { return tone::record("play.monitor", 7); });
+    std::this_thread::sleep_for(3s);
+    quellora_test::Child high = play(1700);
+    const std::vector<float> got = heard.get();
+    ASSERT_GE(got.size(), 2u * 48000 * 6) << "round " << round;
+    // The last three seconds, in 100 ms windows: each tone at its level in most of them. The
+    // receiver's drift correction may play up to 0.5 % fast or slow for a while, so a tone is
+    // looked for that far around its pitch.
+    const std::span<const float> tail = std::span(got).subspan(got.size() - 2 * 3 * 48000);
+    for (int f : {440, 1000, 1700}) {
+      std::vector<float> levels;
+      for (std::size_t at = 0; 2 * (at + 4800) <= tail.size(); at += 4800) {
+        const auto w = tail.subspan(2 * at, 2 * 4800);
+        float best = 0;
+        for (double bend : {0.995, 1.0, 1.005}) best = std::max(best, tone::amplitude(w, f * bend));
+        levels.push_back(best);
+      }
+      std::ranges::sort(levels);
+      EXPECT_GT(levels[levels.size() / 2], 0.7f * kLevel)
+          << "round " << round << ", " << f << " Hz: median " << levels[levels.size() / 2];
+    }
+    pa->send(rq::RemoveSource{id});
+    ASSERT_TRUE(pa->until(
+        [&](const proto::Event& e) {
+          auto* sc = std::get_if<ev::SourceConfigs>(&e);
+          return sc && sc->sources.empty();
+        },
+        10s));
+  }
 }
 
 }  // namespace
