@@ -78,6 +78,9 @@ void BM_Ours(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_
     state.SkipWithError(enc.error().c_str());
     return;
   }
+  // Beside bare libavcodec with the same settings: one frame thread, which returns each packet
+  // within its call (two would only hand the frame over).
+  (*enc)->use_frame_threads(1);
   std::int64_t n = 0;
   for (auto _ : state) {
     PixelBuffer& buf = *pool[static_cast<std::size_t>(n) % pool.size()];
@@ -207,6 +210,8 @@ void BM_Side(benchmark::State& state, Codec codec, std::uint32_t w, std::uint32_
   if (!path || !alone || ctx == nullptr) {
     state.SkipWithError("encoder did not open");
   } else {
+    (*path)->use_frame_threads(1);
+    (*alone)->use_frame_threads(1);
     std::vector<double> ms[3];
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -292,14 +297,15 @@ class BenchBackend final : public quellora_capture::mac::video::Backend {
 
 // The product's capture loop (grab and convert overlapping the encoding of the
 // frame before) feeding our encoder, frames due at `fps`, for `seconds`:
-// encoded frames per second.
+// encoded frames per second from `settle` seconds on (an HEVC encoder that
+// cannot keep up with one frame thread moves to two in its first second or
+// two). `one_thread` holds HEVC to one frame thread, as before it could move.
 double sustained_fps(Codec codec, std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                     double seconds) {
+                     double seconds, double settle, bool one_thread) {
   using Clock = std::chrono::steady_clock;
   auto backend = std::make_shared<BenchBackend>(w, h);
   std::atomic<std::int64_t> packets = 0;
   std::unique_ptr<quellora_codec::mac::Encoder> enc;
-  Clock::time_point start;
   auto cap = quellora_capture::mac::video::VideoCapture::start(
       backend, 1, fps, [&](const quellora_capture::PixelBufferRef& f, std::int64_t pts) {
         if (!enc) {
@@ -310,13 +316,16 @@ double sustained_fps(Codec codec, std::uint32_t w, std::uint32_t h, std::uint32_
               });
           if (!made) return;
           enc = std::move(*made);
-          start = Clock::now();  // from the first frame on, without the encoder's start
+          if (one_thread) enc->use_frame_threads(1);
         }
         (void)enc->encode(*f, pts, false);
       });
   if (!cap) return 0;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::int64_t counted = packets.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  const std::int64_t before = packets.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds - settle));
+  const std::int64_t counted = packets.load() - before;
   const auto end = Clock::now();
   cap->reset();  // stops the capture and ends the encoder on its thread
   if (counted <= 1) return 0;
@@ -374,12 +383,28 @@ int main(int argc, char** argv) {
   });
   table("in turns, frame by frame (medians)", [](const std::string& row) { return g_side[row]; });
   if (filtered) return 0;
-  std::printf("\nour capture loop and encoder, grabbing while encoding (frames per second)\n");
-  std::printf("%-12s %14s %22s\n", "codec/size", "due at 60 Hz", "due at 240 Hz: ms/frame");
+  // HEVC beside itself held to one frame thread, in turns, three times; then every codec at 60
+  // and 240 Hz.
+  std::printf(
+      "\nour capture loop and encoder, grabbing while encoding, frames due at 60 Hz, "
+      "busy content\n(frames per second from 3 s on, medians of three in turns; goal 60)\n");
+  std::printf("%-12s %18s %14s %8s\n", "codec/size", "one frame thread", "ours", "ratio");
+  for (const Size& s : sizes) {
+    std::vector<double> one, ours;
+    for (int r = 0; r < 3; ++r) {
+      one.push_back(sustained_fps(Codec::hevc, s.w, s.h, 60, 9.0, 3.0, true));
+      ours.push_back(sustained_fps(Codec::hevc, s.w, s.h, 60, 9.0, 3.0, false));
+    }
+    std::ranges::sort(one);
+    std::ranges::sort(ours);
+    std::printf("%-12s %14.1f fps %10.1f fps %8.2f\n", (std::string("hevc/") + s.label).c_str(),
+                one[1], ours[1], one[1] > 0 ? ours[1] / one[1] : 0.0);
+  }
+  std::printf("\n%-12s %14s %22s\n", "codec/size", "due at 60 Hz", "due at 240 Hz: ms/frame");
   for (const auto& [cname, codec] : codecs) {
     for (const Size& s : sizes) {
-      const double at60 = sustained_fps(codec, s.w, s.h, 60, 4.0);
-      const double at240 = sustained_fps(codec, s.w, s.h, 240, 4.0);
+      const double at60 = sustained_fps(codec, s.w, s.h, 60, 6.0, 3.0, false);
+      const double at240 = sustained_fps(codec, s.w, s.h, 240, 6.0, 3.0, false);
       std::printf("%-12s %10.1f fps %10.1f fps %8.2f\n",
                   (std::string(cname) + "/" + s.label).c_str(), at60, at240,
                   at240 > 0 ? 1000.0 / at240 : 0.0);

@@ -129,4 +129,67 @@ TEST_P(EncoderRun, PacketsAreAnnexBWithParameterSetsOnEveryKeyframe) {
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderRun, ::testing::Values(Codec::hevc, Codec::h264),
                          [](const auto& info) { return std::string(codec_debug(info.param)); });
 
+TEST(HevcFrameThreads, MovingToTwoGoesOnWithAKeyframeAndLosesNoFrame) {
+  std::vector<Packet> out;
+  {
+    auto enc =
+        Encoder::create(Codec::hevc, kW, kH, 2, 30, [&](std::expected<Packet, std::string> p) {
+          ASSERT_TRUE(p.has_value()) << p.error();
+          out.push_back(std::move(*p));
+        });
+    ASSERT_TRUE(enc.has_value()) << enc.error();
+    for (int i = 0; i < 20; ++i) {
+      if (i == 8) (*enc)->use_frame_threads(2);
+      ASSERT_TRUE((*enc)->encode(*pattern(i), 1000 + i * 33'333, false).has_value());
+    }
+  }
+  ASSERT_EQ(out.size(), 20u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].pts, 1000 + static_cast<std::int64_t>(i) * 33'333) << i;
+    EXPECT_EQ(out[i].keyframe, i == 0 || i == 8) << i;
+  }
+  // One stream to a decoder that was never told: every frame decodes, and so does the stream
+  // from the new keyframe on.
+  EXPECT_EQ(decode_count(Codec::hevc, out, 0), 20);
+  EXPECT_EQ(decode_count(Codec::hevc, out, 8), 12);
+}
+
+TEST(HevcFrameThreads, OneSecondOfFramesOverItsIntervalAsksForTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> took_us;  // at 60 fps: an interval of 16,666 µs
+    int switches_at;                    // the frame after which two are asked for; -1: never
+  };
+  auto repeat = [](std::int64_t us, int n) { return std::vector<std::int64_t>(n, us); };
+  auto with_keyframes = [](std::int64_t us, std::int64_t key_us, int n) {
+    std::vector<std::int64_t> v(n, us);
+    for (int i = 0; i < n; i += 60) v[i] = key_us;
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"a flat picture", repeat(8'000, 600), -1},
+      {"busy, just under 85 %", repeat(14'000, 600), -1},
+      {"busy, over 85 %", repeat(15'000, 600), 59},
+      {"a slow keyframe each second", with_keyframes(8'000, 60'000, 600), -1},
+      {"slow from the second second",
+       [] {
+         std::vector<std::int64_t> v(60, 8'000);
+         v.resize(180, 20'000);
+         return v;
+       }(),
+       119},
+  };
+  for (const Case& c : cases) {
+    FrameThreadChoice choice(60);
+    int at = -1;
+    for (std::size_t i = 0; i < c.took_us.size(); ++i) {
+      if (choice.encoded(c.took_us[i]) && at < 0) at = static_cast<int>(i);
+    }
+    EXPECT_EQ(at, c.switches_at) << c.name;
+    if (at >= 0) {
+      EXPECT_TRUE(choice.encoded(1)) << c.name << ": stays at two";
+    }
+  }
+}
+
 }  // namespace

@@ -37,9 +37,16 @@ class Encoder {
       std::uint32_t fps, PacketSink sink);
 
   // Submits one frame; its packet reaches the sink before this returns (the
-  // encoders run without delay). A forced keyframe is an IDR picture.
+  // encoders run without delay), or, with two HEVC frame threads, when the
+  // next frame is submitted. A forced keyframe is an IDR picture.
   std::expected<void, std::string> encode(const quellora_capture::PixelBuffer& frame,
                                           std::int64_t pts_us, bool force_keyframe);
+
+  // HEVC: x265's frame threads from the next frame on, which is then a
+  // keyframe, and no choice of the encoder's own from then on. Left alone, it
+  // moves from one to two itself when one cannot keep up (FrameThreadChoice),
+  // and says so on standard error.
+  void use_frame_threads(int n);
 
   // Flushes: pending frames still reach the sink.
   ~Encoder();
@@ -51,6 +58,25 @@ class Encoder {
  private:
   explicit Encoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// When an HEVC encoder moves from one frame thread to two. One adds no delay
+// but cannot keep up with the frame rate on a busy picture; two keep up at
+// the cost of one frame of delay. A second's worth of frames (as many as the
+// rate) whose encode takes on average more than 85 % of the frame interval
+// says that one does not keep up; a single slow frame (a keyframe) does not.
+class FrameThreadChoice {
+ public:
+  explicit FrameThreadChoice(std::uint32_t fps);
+  // One frame's encode time; true once two are needed, and from then on.
+  bool encoded(std::int64_t took_us);
+
+ private:
+  std::int64_t interval_us_;
+  std::uint32_t window_;
+  std::uint32_t count_ = 0;
+  std::int64_t sum_ = 0;
+  bool two_ = false;
 };
 
 // What the encoder is asked for, from the caller's values.

@@ -1,6 +1,7 @@
 // libavcodec stands in for the platform's hardware compression session.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -40,6 +41,10 @@ void quiet_libav() {
 
 struct Encoder::Impl {
   Codec codec = Codec::hevc;
+  std::uint32_t width = 0, height = 0, bitrate_mbps = 0, fps = 0;
+  int frame_threads = 1;  // HEVC: x265's frame threads of the open context
+  int wanted_threads = 1;
+  std::optional<FrameThreadChoice> choice;
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
@@ -112,29 +117,24 @@ int encoder_threads(Codec codec) {
 
 Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
-    Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_mbps,
-    std::uint32_t fps, PacketSink sink) {
-  quiet_libav();
-  auto refused = [codec](int status) {
-    return std::unexpected(
-        fmt::format("encoder {} libavcodec ditolak (AVERROR {})", codec_debug(codec), status));
-  };
-  const AVCodec* av = avcodec_find_encoder_by_name(codec == Codec::hevc ? "libx265" : "libx264");
-  if (av == nullptr) return refused(AVERROR_ENCODER_NOT_FOUND);
+namespace {
 
-  auto impl = std::make_unique<Impl>();
-  impl->codec = codec;
-  impl->sink = std::move(sink);
-  impl->ctx = avcodec_alloc_context3(av);
-  impl->frame = av_frame_alloc();
-  impl->pkt = av_packet_alloc();
-  if (impl->ctx == nullptr || impl->frame == nullptr || impl->pkt == nullptr) {
-    return refused(AVERROR(ENOMEM));
-  }
+std::unexpected<std::string> refused(Codec codec, int status) {
+  return std::unexpected(
+      fmt::format("encoder {} libavcodec ditolak (AVERROR {})", codec_debug(codec), status));
+}
+
+// An open encoder context; `frame_threads` is x265's (H.264 ignores it).
+std::expected<AVCodecContext*, std::string> open_context(Codec codec, std::uint32_t width,
+                                                         std::uint32_t height,
+                                                         std::uint32_t bitrate_mbps,
+                                                         std::uint32_t fps, int frame_threads) {
+  const AVCodec* av = avcodec_find_encoder_by_name(codec == Codec::hevc ? "libx265" : "libx264");
+  if (av == nullptr) return refused(codec, AVERROR_ENCODER_NOT_FOUND);
+  AVCodecContext* ctx = avcodec_alloc_context3(av);
+  if (ctx == nullptr) return refused(codec, AVERROR(ENOMEM));
 
   const EncoderSettings s = encoder_settings(bitrate_mbps, fps);
-  AVCodecContext* ctx = impl->ctx;
   ctx->width = static_cast<int>(width);
   ctx->height = static_cast<int>(height);
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -151,14 +151,15 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
   ctx->max_b_frames = 0;
   ctx->thread_count = encoder_threads(codec);
 
+  const std::string x265 = fmt::format(
+      "log-level=error:open-gop=0:repeat-headers=1:frame-threads={}:wpp=1", frame_threads);
   const std::array<std::pair<const char*, const char*>, 5> options = {{
       {"preset", "ultrafast"},
       {"tune", "zerolatency"},
       {"profile", codec == Codec::hevc ? "main" : "high"},
       {"forced-idr", "1"},
       {codec == Codec::hevc ? "x265-params" : "x264-params",
-       codec == Codec::hevc ? "log-level=error:open-gop=0:repeat-headers=1:frame-threads=1:wpp=1"
-                            : "open-gop=0:repeat-headers=1"},
+       codec == Codec::hevc ? x265.c_str() : "open-gop=0:repeat-headers=1"},
   }};
   for (const auto& [key, value] : options) {
     const int rc = av_opt_set(ctx->priv_data, key, value, 0);
@@ -166,13 +167,61 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
   }
 
   const int rc = avcodec_open2(ctx, av, nullptr);
-  if (rc < 0) return refused(rc);
+  if (rc < 0) {
+    avcodec_free_context(&ctx);
+    return refused(codec, rc);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+FrameThreadChoice::FrameThreadChoice(std::uint32_t fps)
+    : interval_us_(1'000'000 / std::max<std::uint32_t>(fps, 1)),
+      window_(std::max<std::uint32_t>(fps, 1)) {}
+
+bool FrameThreadChoice::encoded(std::int64_t took_us) {
+  if (two_) return true;
+  sum_ += took_us;
+  if (++count_ < window_) return false;
+  // More than 85 % of the interval on average: the next frames would be due
+  // before their encode ends.
+  two_ = sum_ * 100 > interval_us_ * 85 * static_cast<std::int64_t>(count_);
+  sum_ = 0;
+  count_ = 0;
+  return two_;
+}
+
+std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
+    Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_mbps,
+    std::uint32_t fps, PacketSink sink) {
+  quiet_libav();
+  auto impl = std::make_unique<Impl>();
+  impl->codec = codec;
+  impl->width = width;
+  impl->height = height;
+  impl->bitrate_mbps = bitrate_mbps;
+  impl->fps = fps;
+  impl->sink = std::move(sink);
+  // H.264 keeps up on its slices; HEVC moves to two frame threads when one does not.
+  if (codec == Codec::hevc) impl->choice.emplace(fps);
+  impl->frame = av_frame_alloc();
+  impl->pkt = av_packet_alloc();
+  if (impl->frame == nullptr || impl->pkt == nullptr) return refused(codec, AVERROR(ENOMEM));
+  auto ctx = open_context(codec, width, height, bitrate_mbps, fps, impl->frame_threads);
+  if (!ctx) return std::unexpected(ctx.error());
+  impl->ctx = *ctx;
   impl->frame->format = AV_PIX_FMT_YUV420P;
-  impl->frame->width = ctx->width;
-  impl->frame->height = ctx->height;
+  impl->frame->width = impl->ctx->width;
+  impl->frame->height = impl->ctx->height;
   impl->frame->color_range = AVCOL_RANGE_MPEG;
   impl->frame->colorspace = AVCOL_SPC_SMPTE170M;
   return std::unique_ptr<Encoder>(new Encoder(std::move(impl)));
+}
+
+void Encoder::use_frame_threads(int n) {
+  impl_->wanted_threads = std::max(n, 1);
+  impl_->choice.reset();  // the caller's choice stands
 }
 
 std::expected<void, std::string> Encoder::encode(const quellora_capture::PixelBuffer& frame,
@@ -182,6 +231,23 @@ std::expected<void, std::string> Encoder::encode(const quellora_capture::PixelBu
       static_cast<int>(frame.height) != e.ctx->height) {
     return std::unexpected(fmt::format("encode libavcodec gagal (AVERROR {})", AVERROR(EINVAL)));
   }
+  if (e.codec == Codec::hevc && e.wanted_threads != e.frame_threads) {
+    // A new context from this frame on, which begins with a keyframe; the old
+    // one hands over what it still holds first. Should it not open, the old
+    // one goes on.
+    auto ctx = open_context(e.codec, e.width, e.height, e.bitrate_mbps, e.fps, e.wanted_threads);
+    if (ctx) {
+      if (avcodec_send_frame(e.ctx, nullptr) >= 0) e.drain();
+      avcodec_free_context(&e.ctx);
+      e.ctx = *ctx;
+      e.frame_threads = e.wanted_threads;
+      force_keyframe = true;
+    } else {
+      std::fprintf(stderr, "encoder: %s\n", ctx.error().c_str());
+      e.wanted_threads = e.frame_threads;
+    }
+  }
+  const auto began = std::chrono::steady_clock::now();
   // The planes are borrowed: the encoders copy the picture while it is sent.
   AVFrame* f = e.frame;
   for (int i = 0; i < 3; ++i) {
@@ -195,6 +261,18 @@ std::expected<void, std::string> Encoder::encode(const quellora_capture::PixelBu
   for (auto& d : f->data) d = nullptr;
   if (rc < 0) return std::unexpected(fmt::format("encode libavcodec gagal (AVERROR {})", rc));
   e.drain();
+  if (e.choice && e.frame_threads == 1 && e.wanted_threads == 1) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+    if (e.choice->encoded(took)) {
+      std::fprintf(stderr,
+                   "encoder: HEVC %ux%u tidak terkejar %u fps dengan satu frame thread; "
+                   "mulai frame berikut dua frame thread (keyframe, tunda satu frame)\n",
+                   e.width, e.height, e.fps);
+      e.wanted_threads = 2;
+    }
+  }
   return {};
 }
 
