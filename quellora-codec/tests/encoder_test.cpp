@@ -154,6 +154,24 @@ TEST(HevcFrameThreads, MovingToTwoGoesOnWithAKeyframeAndLosesNoFrame) {
   EXPECT_EQ(decode_count(Codec::hevc, out, 8), 12);
 }
 
+TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpen) {
+  struct Case {
+    unsigned cores;
+    int encoders;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{15, 1, 15},
+                                         {15, 2, 7},
+                                         {15, 4, 3},
+                                         {16, 4, 4},
+                                         {15, 8, 2},
+                                         {4, 6, 2},
+                                         {0, 1, 2},
+                                         {15, 0, 15}}) {
+    EXPECT_EQ(hevc_pool_threads(c.cores, c.encoders), c.want) << c.cores << " " << c.encoders;
+  }
+}
+
 TEST(HevcFrameThreads, OneSecondOfFramesOverItsIntervalAsksForTwo) {
   struct Case {
     const char* name;

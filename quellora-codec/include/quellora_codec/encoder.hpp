@@ -90,6 +90,12 @@ EncoderSettings encoder_settings(std::uint32_t bitrate_mbps, std::uint32_t fps);
 // The encoder's thread count for libavcodec; 0 leaves it to the encoder.
 int encoder_threads(Codec codec);
 
+// The threads of an HEVC encoder's pool: the cores shared among the HEVC
+// encoders open in this process (this one counted), at least two. Pools of
+// every core each would have the encoders of several sources at once wait
+// for each other's threads.
+int hevc_pool_threads(unsigned cores, int encoders);
+
 std::pair<std::uint32_t, std::uint32_t> frame_size(const quellora_capture::PixelBuffer& frame);
 
 // Brightness of the frame's centre 16 x 16 luma block, 0 (black) to 1 (white);

@@ -1,9 +1,11 @@
 // libavcodec stands in for the platform's hardware compression session.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,9 @@ int nal_kind(Codec codec, View nal) {
   return codec == Codec::hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
 }
 
+// HEVC encoders open in this process, each of which sizes its thread pool by them.
+std::atomic<int> live_hevc_encoders{0};
+
 void quiet_libav() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
@@ -52,7 +57,12 @@ struct Encoder::Impl {
   // The parameter sets of the last keyframe that carried them all.
   std::vector<Bytes> params;
 
+  // Counted among the open HEVC encoders from before its first context opens.
+  explicit Impl(Codec c) : codec(c) {
+    if (codec == Codec::hevc) live_hevc_encoders.fetch_add(1);
+  }
   ~Impl() {
+    if (codec == Codec::hevc) live_hevc_encoders.fetch_sub(1);
     av_packet_free(&pkt);
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
@@ -152,7 +162,8 @@ std::expected<AVCodecContext*, std::string> open_context(Codec codec, std::uint3
   ctx->thread_count = encoder_threads(codec);
 
   const std::string x265 = fmt::format(
-      "log-level=error:open-gop=0:repeat-headers=1:frame-threads={}:wpp=1", frame_threads);
+      "log-level=error:open-gop=0:repeat-headers=1:frame-threads={}:wpp=1:pools={}", frame_threads,
+      hevc_pool_threads(std::thread::hardware_concurrency(), live_hevc_encoders.load()));
   const std::array<std::pair<const char*, const char*>, 5> options = {{
       {"preset", "ultrafast"},
       {"tune", "zerolatency"},
@@ -176,6 +187,11 @@ std::expected<AVCodecContext*, std::string> open_context(Codec codec, std::uint3
 
 }  // namespace
 
+int hevc_pool_threads(unsigned cores, int encoders) {
+  const unsigned n = std::max(encoders, 1);
+  return static_cast<int>(std::max(2u, std::max(cores, 1u) / n));
+}
+
 FrameThreadChoice::FrameThreadChoice(std::uint32_t fps)
     : interval_us_(1'000'000 / std::max<std::uint32_t>(fps, 1)),
       window_(std::max<std::uint32_t>(fps, 1)) {}
@@ -196,8 +212,7 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(
     Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_mbps,
     std::uint32_t fps, PacketSink sink) {
   quiet_libav();
-  auto impl = std::make_unique<Impl>();
-  impl->codec = codec;
+  auto impl = std::make_unique<Impl>(codec);
   impl->width = width;
   impl->height = height;
   impl->bitrate_mbps = bitrate_mbps;
