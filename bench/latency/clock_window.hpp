@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/pattern.hpp"
 
@@ -33,7 +35,10 @@ inline std::uint32_t pixel(pattern::Rgb c) {
 
 class ClockWindow {
  public:
-  ClockWindow(const std::string& title, int w, int h, int x, int y) : w_(w), h_(h) {
+  // `busy`: above the strip, instead of the quadrants, a picture that moves all over at 60 fps
+  // (the media benchmark's busy content: gradients that shift every frame, with noise).
+  ClockWindow(const std::string& title, int w, int h, int x, int y, bool busy = false)
+      : w_(w), h_(h), busy_(busy) {
     c_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c_)) return;
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -64,6 +69,7 @@ class ClockWindow {
       const int x1 = (q % 2) ? w : w / 2, y1 = (q / 2) ? qh : qh / 2;
       fill(pixel(pattern::quadrant[q]), x0, y0, x1 - x0, y1 - y0);
     }
+    if (busy_) frames_ = busy_frames(w, qh);
     xcb_flush(c_);
     thread_ = std::thread([this] { run(); });
   }
@@ -93,17 +99,58 @@ class ClockWindow {
     xcb_poly_fill_rectangle(c_, pix_, gc_, 1, &r);
   }
 
+  static std::vector<std::vector<std::uint8_t>> busy_frames(int w, int h) {
+    std::vector<std::vector<std::uint8_t>> frames(
+        8, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4));
+    for (int n = 0; n < 8; ++n) {
+      std::uint32_t seed = 12345u + static_cast<std::uint32_t>(n);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          seed = seed * 1664525u + 1013904223u;
+          std::uint8_t* p = &frames[n][(static_cast<std::size_t>(y) * w + x) * 4];
+          p[0] = static_cast<std::uint8_t>(x + 3 * n + (seed >> 29));
+          p[1] = static_cast<std::uint8_t>(y + 2 * n);
+          p[2] = static_cast<std::uint8_t>((x ^ y) + n);
+          p[3] = 0;
+        }
+      }
+    }
+    return frames;
+  }
+
+  // The next busy picture into the off-screen copy, in strips that fit one request.
+  void put_busy(std::size_t n, int qh) {
+    const std::vector<std::uint8_t>& f = frames_[n % frames_.size()];
+    const int rows = std::max(1, static_cast<int>(200'000 / (static_cast<std::size_t>(w_) * 4)));
+    for (int y = 0; y < qh; y += rows) {
+      const int r = std::min(rows, qh - y);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pix_, gc_, static_cast<std::uint16_t>(w_),
+                    static_cast<std::uint16_t>(r), 0, static_cast<std::int16_t>(y), 0, 24,
+                    static_cast<std::uint32_t>(static_cast<std::size_t>(w_) * r * 4),
+                    f.data() + static_cast<std::size_t>(y) * w_ * 4);
+    }
+  }
+
   // The strip is drawn off screen and copied in one request, so no grab sees half a counter;
-  // the whole picture is copied now and then, as the window keeps no contents of its own.
+  // the whole picture is copied now and then, as the window keeps no contents of its own (and,
+  // when busy, with every new picture).
   void run() {
     const int qh = pattern::quadrant_height(h_);
     const int cell_w = w_ / pattern::cells;
+    double next_picture = now_ms();
+    std::size_t pictures = 0;
     for (std::uint32_t n = 0; !stop_; ++n) {
+      bool moved = false;
+      if (busy_ && now_ms() >= next_picture) {
+        put_busy(pictures++, qh);
+        next_picture += 1000.0 / 60;
+        moved = true;
+      }
       const auto ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ms()));
       fill(0, 0, qh, w_, h_ - qh);
       for (int bit = 0; bit < pattern::cells; ++bit)
         if ((ms >> bit) & 1) fill(0xffffff, bit * cell_w, qh, cell_w, h_ - qh);
-      const bool whole = n % 50 == 0;
+      const bool whole = moved || n % 50 == 0;
       xcb_copy_area(c_, pix_, win_, gc_, 0, static_cast<std::int16_t>(whole ? 0 : qh), 0,
                     static_cast<std::int16_t>(whole ? 0 : qh), static_cast<std::uint16_t>(w_),
                     static_cast<std::uint16_t>(whole ? h_ : h_ - qh));
@@ -114,6 +161,8 @@ class ClockWindow {
   }
 
   int w_, h_;
+  bool busy_;
+  std::vector<std::vector<std::uint8_t>> frames_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t win_ = 0;
   xcb_gcontext_t gc_ = 0;

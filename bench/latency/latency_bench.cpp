@@ -7,7 +7,10 @@
 // glass. Beside it, the parts of the path measured one by one with the product's own code:
 // capture interval, grab and convert, encode, decode and present.
 //
-//   latency_bench [READINGS] [MBITS]
+//   latency_bench [READINGS] [MBITS] [--busy]
+//
+// Flat (the default): a 1280x720 window of four still quadrants above the counter. Busy: a
+// 1920x1080 window whose picture moves all over at 60 fps (the media benchmark's busy content).
 #include <SDL2/SDL.h>
 
 extern "C" {
@@ -43,9 +46,13 @@ using Clock = std::chrono::steady_clock;
 namespace rq = quellora_protocol::request;
 namespace ev = quellora_protocol::event;
 
-constexpr int W = 1280, H = 720, fps = 60;
+// Set once by `main` from its arguments.
+int W = 1280, H = 720;
+int src_x = 1420;  // the receiver's window opens at (120, 120); the source beside it
+constexpr int fps = 60, top = 120;
+// The receiver's window: 1280x720, a larger picture scaled down into it.
+constexpr int kShownW = 1280, kShownH = 720;
 constexpr double interval_ms = 1000.0 / fps;
-constexpr int src_x = 1420, top = 120;  // the receiver's window opens at (120, 120)
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -124,6 +131,8 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
       std::fprintf(stderr, "encoder: %s\n", encoder.error().c_str());
       return parts;
     }
+    // Each frame's own cost: with two frame threads a call would only hand the frame over.
+    (*encoder)->use_frame_threads(1);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto t = Clock::now();
       (void)(*encoder)->encode(*frames[i], static_cast<std::int64_t>(i) * 16'667, i == 0);
@@ -183,14 +192,25 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int readings = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
-  const auto mbits = static_cast<std::uint32_t>(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
+  std::vector<std::string> numbers;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--busy") {
+      busy = true;
+    } else {
+      numbers.emplace_back(argv[i]);
+    }
+  }
+  const int readings = numbers.size() > 0 ? std::max(5, std::atoi(numbers[0].c_str())) : 200;
+  const auto mbits = static_cast<std::uint32_t>(
+      numbers.size() > 1 ? std::max(1, std::atoi(numbers[1].c_str())) : 10);
+  if (busy) W = 1920, H = 1080, src_x = 120 + 1920 + 40;
   // The node's discovery and the media stay in a network namespace of the run's own.
   if (!quellora_test::private_network()) {
     std::fprintf(stderr, "needs a network namespace of its own (run as root)\n");
     return 1;
   }
-  quellora_test::Xvfb xvfb("2720x880x24");
+  quellora_test::Xvfb xvfb(busy ? "4120x1240x24" : "2720x880x24");
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
@@ -198,7 +218,7 @@ int main(int argc, char** argv) {
   ::setenv("SDL_VIDEODRIVER", "x11", 1);
   ::unsetenv("PULSE_SERVER");
 
-  latency::ClockWindow source("Latency Clock", W, H, src_x, top);
+  latency::ClockWindow source("Latency Clock", W, H, src_x, top, busy);
   if (!source.id()) {
     std::fprintf(stderr, "source window did not open\n");
     return 1;
@@ -253,7 +273,7 @@ int main(int argc, char** argv) {
   std::vector<double> delays;
   int unreadable = 0;
   for (int i = 0; i < readings; ++i) {
-    if (auto r = reader.counter(*shown, W, H)) {
+    if (auto r = reader.counter(*shown, kShownW, kShownH)) {
       // The counter holds whole milliseconds modulo 2^16 of the drawing time.
       const double drawn = static_cast<double>(r->counter) + 0.5;
       const double age = std::fmod(std::fmod(r->at_ms, 65536.0) - drawn + 65536.0, 65536.0);
@@ -266,13 +286,13 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(19 + (i * 37) % 41));
   }
-  const quellora_test::pattern::Shot picture = reader.picture(*shown, W, H);
+  const quellora_test::pattern::Shot picture = reader.picture(*shown, kShownW, kShownH);
   double psnr = 0;
   quellora_test::pattern::Rgb centres[4]{};
-  if (!picture.rgb.empty()) {
-    psnr = quellora_test::pattern::quadrant_psnr(picture, W, H);
+  if (!busy && !picture.rgb.empty()) {  // the still quadrants, shown 1:1
+    psnr = quellora_test::pattern::quadrant_psnr(picture, kShownW, kShownH);
     for (int q = 0; q < 4; ++q)
-      centres[q] = quellora_test::pattern::quadrant_centre(picture, q, W, H);
+      centres[q] = quellora_test::pattern::quadrant_centre(picture, q, kShownW, kShownH);
   }
   panel.reset();
   node.kill();
@@ -295,12 +315,20 @@ int main(int argc, char** argv) {
   std::printf("  mean    %5.2f frames  %6.1f ms\n", mean / interval_ms, mean);
   std::printf("  best    %5.2f frames  %6.1f ms\n", delays.front() / interval_ms, delays.front());
   std::printf("  worst   %5.2f frames  %6.1f ms\n", delays.back() / interval_ms, delays.back());
-  std::printf("  picture PSNR %5.1f dB; quadrant centres", psnr);
-  for (int q = 0; q < 4; ++q)
-    std::printf(" %d,%d,%d (want %d,%d,%d)", centres[q].r, centres[q].g, centres[q].b,
-                quellora_test::pattern::quadrant[q].r, quellora_test::pattern::quadrant[q].g,
-                quellora_test::pattern::quadrant[q].b);
-  std::printf("\nparts (medians, ms)\n");
+  // The goals: flat, a median of at most 1 frame and none older than 3; busy, 3.5 and 6.
+  const double goal_median = busy ? 3.5 : 1.0, goal_worst = busy ? 6.0 : 3.0;
+  std::printf("  goal    median at most %.1f frames (%s), worst at most %.1f (%s)\n", goal_median,
+              med / interval_ms <= goal_median ? "met" : "not met", goal_worst,
+              delays.back() / interval_ms <= goal_worst ? "met" : "not met");
+  if (!busy) {
+    std::printf("  picture PSNR %5.1f dB; quadrant centres", psnr);
+    for (int q = 0; q < 4; ++q)
+      std::printf(" %d,%d,%d (want %d,%d,%d)", centres[q].r, centres[q].g, centres[q].b,
+                  quellora_test::pattern::quadrant[q].r, quellora_test::pattern::quadrant[q].g,
+                  quellora_test::pattern::quadrant[q].b);
+    std::printf("\n");
+  }
+  std::printf("parts (medians, ms)\n");
   std::printf(
       "  capture interval %6.1f\n  grab + convert   %6.1f\n  encode           %6.1f\n"
       "  decode           %6.1f\n  present          %6.1f  (%s renderer)\n  sum              %6.1f "
