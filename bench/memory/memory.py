@@ -110,7 +110,14 @@ def rx_bytes(ns, dev):
 
 def route_status(seconds=4.0):
     """The first source's state and stats from this node's control server (run inside its
-    namespace, as a trusted local client): the first `source_configs` push that has a status."""
+    namespace, as a trusted local client), or None."""
+    statuses = source_statuses(seconds)
+    return statuses[0] if statuses else None
+
+
+def source_statuses(seconds=4.0):
+    """Every source's state and stats from this node's control server (run inside its
+    namespace, as a trusted local client): the first `source_configs` push that has them."""
     sock = socket.create_connection(("127.0.0.1", 47800), timeout=2)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:47800\r\nUpgrade: websocket\r\n"
@@ -120,7 +127,7 @@ def route_status(seconds=4.0):
     while b"\r\n\r\n" not in buf:
         got = sock.recv(4096)
         if not got:
-            return None
+            return []
         buf += got
     buf = buf.partition(b"\r\n\r\n")[2]
     end = time.monotonic() + seconds
@@ -139,15 +146,15 @@ def route_status(seconds=4.0):
             except ValueError:
                 continue
             if event.get("type") == "source_configs" and event.get("status"):
-                return event["status"][0]
+                return event["status"]
         try:
             got = sock.recv(65536)
         except socket.timeout:
             continue
         if not got:
-            return None
+            return []
         buf += got
-    return None
+    return []
 
 
 def node_below(pid, timeout=20.0):

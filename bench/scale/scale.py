@@ -63,50 +63,6 @@ def statuses(ns):
         return []
 
 
-def own_statuses(seconds=4.0):
-    """Inside the receiver's namespace: the first `source_configs` push with statuses."""
-    import base64
-    import socket
-    import struct
-    sock = socket.create_connection(("127.0.0.1", memory.CONTROL_PORT), timeout=2)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{memory.CONTROL_PORT}\r\n"
-                  f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                  f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        got = sock.recv(4096)
-        if not got:
-            return []
-        buf += got
-    buf = buf.partition(b"\r\n\r\n")[2]
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        while len(buf) >= 2:
-            n, off = buf[1] & 0x7F, 2
-            if n == 126:
-                n, off = struct.unpack(">H", buf[2:4])[0], 4
-            elif n == 127:
-                n, off = struct.unpack(">Q", buf[2:10])[0], 10
-            if len(buf) < off + n:
-                break
-            payload, buf = buf[off:off + n], buf[off + n:]
-            try:
-                event = json.loads(payload)
-            except ValueError:
-                continue
-            if event.get("type") == "source_configs" and event.get("status"):
-                return event["status"]
-        try:
-            got = sock.recv(65536)
-        except socket.timeout:
-            continue
-        if not got:
-            return []
-        buf += got
-    return []
-
-
 class Side:
     """One computer: its namespace, display, sound server and configuration folder."""
 
@@ -336,7 +292,7 @@ def main():
     p.add_argument("--statuses", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.statuses:
-        print(json.dumps(own_statuses()))
+        print(json.dumps(memory.source_statuses()))
         return
     if os.geteuid() != 0:
         sys.exit("needs root: network namespaces")

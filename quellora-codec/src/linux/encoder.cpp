@@ -276,11 +276,12 @@ std::expected<void, std::string> Encoder::encode(const quellora_capture::PixelBu
   for (auto& d : f->data) d = nullptr;
   if (rc < 0) return std::unexpected(fmt::format("encode libavcodec gagal (AVERROR {})", rc));
   e.drain();
-  if (e.choice && e.frame_threads == 1 && e.wanted_threads == 1) {
+  if (e.choice) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - began)
                           .count();
     if (e.choice->encoded(took)) {
+      e.choice.reset();  // said once: a context that does not open is not asked for again
       std::fprintf(stderr,
                    "encoder: HEVC %ux%u tidak terkejar %u fps dengan satu frame thread; "
                    "mulai frame berikut dua frame thread (keyframe, tunda satu frame)\n",

@@ -43,8 +43,9 @@ class TwoHosts : public SourcesEndToEnd {
   }
 
   // Starts both nodes, pairs them, and restarts the sender judging the receiver as remote.
-  void start_paired() {
-    a.emplace(node("recv-a"));
+  void start_paired() { start_paired(node("recv-a")); }
+  void start_paired(const ServeNode::Options& receiver) {
+    a.emplace(receiver);
     auto opts = node("send-b");
     opts.netns = far;
     b.emplace(opts);
@@ -115,20 +116,8 @@ TEST_F(TwoHosts, AStillWindowKeepsItsSourceRunningAtItsFrameRate) {
   ASSERT_NE(window.id, 0u);
   ASSERT_NO_FATAL_FAILURE(start_paired());
   for (int run = 0; run < 4; ++run) {
-    pa->send(rq::SaveSource{window_source("send-b")});
-    std::string id;
-    std::optional<proto::SourceStatus> last;
-    ASSERT_TRUE(pa->until(
-        [&](const proto::Event& e) {
-          auto* sc = std::get_if<ev::SourceConfigs>(&e);
-          if (!sc || sc->status.empty()) return false;
-          id = sc->sources.at(0).id;
-          last = sc->status[0];
-          return last->state == proto::RouteState::running && last->stats.video_fps >= 20;
-        },
-        30s))
-        << "run " << run << ": " << (last && last->error ? *last->error : "no status") << "\n"
-        << a->child->err_so_far() << b->child->err_so_far();
+    const std::string id = run_source();
+    ASSERT_FALSE(id.empty()) << "run " << run;
     std::vector<std::string> seen;
     int samples = 0;
     watch(12s, [&](const ev::SourceConfigs& sc) {
@@ -147,13 +136,7 @@ TEST_F(TwoHosts, AStillWindowKeepsItsSourceRunningAtItsFrameRate) {
                               << (seen.empty() ? "" : seen.front()) << "\nsender:\n"
                               << b->child->out_so_far() << b->child->err_so_far() << "\nreceiver:\n"
                               << a->child->out_so_far() << a->child->err_so_far();
-    pa->send(rq::RemoveSource{id});
-    ASSERT_TRUE(pa->until(
-        [&](const proto::Event& e) {
-          auto* sc = std::get_if<ev::SourceConfigs>(&e);
-          return sc && sc->sources.empty();
-        },
-        10s));
+    remove_source(id);
   }
 }
 
@@ -206,24 +189,9 @@ TEST_F(TwoHosts, EveryStreamOfAnApplicationArrives) {
                                  (pulse.dir() / (std::to_string(f) + ".raw")).string()});
   };
   // The receiver plays on the default sink, whose monitor the test records.
-  a.emplace([&] {
-    auto o = node("recv-a");
-    o.env["SDL_AUDIODRIVER"] = "pulseaudio";
-    return o;
-  }());
-  auto opts = node("send-b");
-  opts.netns = far;
-  b.emplace(opts);
-  pa = Client::open(a->control_port);
-  ASSERT_TRUE(pa) << a->child->err_so_far();
-  netns::inside(far, [&] { pb = Client::open(b->control_port); });
-  ASSERT_TRUE(pb) << b->child->err_so_far();
-  ASSERT_NO_FATAL_FAILURE(
-      pair_with(*pa, *pb, "send-b", "10.79.0.2:" + std::to_string(b->control_port), *a));
-  pb.reset();
-  b->kill();
-  b->env["QUELLORA_NO_LOCAL_TRUST"] = "1";
-  b->start();
+  auto receiver = node("recv-a");
+  receiver.env["SDL_AUDIODRIVER"] = "pulseaudio";
+  ASSERT_NO_FATAL_FAILURE(start_paired(receiver));
 
   proto::SourceConfig sound;
   sound.name = "Tones";
@@ -270,13 +238,7 @@ TEST_F(TwoHosts, EveryStreamOfAnApplicationArrives) {
       EXPECT_GT(levels[levels.size() / 2], 0.7f * kLevel)
           << "round " << round << ", " << f << " Hz: median " << levels[levels.size() / 2];
     }
-    pa->send(rq::RemoveSource{id});
-    ASSERT_TRUE(pa->until(
-        [&](const proto::Event& e) {
-          auto* sc = std::get_if<ev::SourceConfigs>(&e);
-          return sc && sc->sources.empty();
-        },
-        10s));
+    remove_source(id);
   }
 }
 
