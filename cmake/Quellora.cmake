@@ -49,9 +49,10 @@ function(quellora_tests name)
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
     # End-to-end tests run real encoders, players, browsers and servers whose
-    # timing checks need the machine's attention: each counts as two jobs.
+    # timing checks need the machine's attention (a sound path that waits 20 ms
+    # for a late thread): each counts as four jobs.
     if("e2e" IN_LIST ARG_LABELS)
-      list(APPEND props PROCESSORS 2)
+      list(APPEND props PROCESSORS 4)
     endif()
   endif()
   gtest_discover_tests(${name}

@@ -272,9 +272,11 @@ TEST(VideoCapture, GrabsGoOnDuringASlowCallbackAndTheNewestFrameIsDeliveredNext)
   EXPECT_GE(grabbed, 4);  // grabbing did not wait for the callback
   ASSERT_GE(delivered.size(), 2u);
   EXPECT_EQ(delivered[0], 1);
-  EXPECT_GE(delivered[1], grabbed);  // the frames in between were skipped, not queued
-  // ... and counted: all but the first and the one delivered next.
-  EXPECT_GE(skipped, static_cast<std::uint64_t>(grabbed - 2));
+  // The frames in between were skipped, not queued: next comes the newest, or the one grabbed
+  // just then, which the loop may not have handed on yet when the count was read.
+  EXPECT_GE(delivered[1], grabbed - 1);
+  // ... and counted: all between the first and the one delivered next.
+  EXPECT_GE(skipped, static_cast<std::uint64_t>(delivered[1] - 2));
 }
 
 TEST(VideoCapture, StopReturnsAfterTwoSecondsWhenAGrabHangs) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include "quellora_codec/annexb.hpp"
@@ -20,6 +22,18 @@ extern "C" {
 
 namespace quellora_codec::mac {
 namespace {
+
+// The cores this process may run on: a node pinned to some (a container's
+// share, taskset) sizes its encoders to those, not to the whole machine.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 using annexb::Bytes;
 using annexb::View;
@@ -161,9 +175,9 @@ std::expected<AVCodecContext*, std::string> open_context(Codec codec, std::uint3
   ctx->max_b_frames = 0;
   ctx->thread_count = encoder_threads(codec);
 
-  const std::string x265 = fmt::format(
-      "log-level=error:open-gop=0:repeat-headers=1:frame-threads={}:wpp=1:pools={}", frame_threads,
-      hevc_pool_threads(std::thread::hardware_concurrency(), live_hevc_encoders.load()));
+  const std::string x265 =
+      fmt::format("log-level=error:open-gop=0:repeat-headers=1:frame-threads={}:wpp=1:pools={}",
+                  frame_threads, hevc_pool_threads(usable_cores(), live_hevc_encoders.load()));
   const std::array<std::pair<const char*, const char*>, 5> options = {{
       {"preset", "ultrafast"},
       {"tune", "zerolatency"},
