@@ -1,8 +1,9 @@
 #pragma once
 
 // The source of the latency run: a window whose counter strip shows the monotonic clock in
-// milliseconds (modulo 2^16, the pattern's 16 cells), redrawn every two milliseconds above the
-// pattern's four quadrants. A picture read back anywhere later carries the time it was drawn.
+// milliseconds (modulo 2^16, the pattern's 16 cells), redrawn at a steady pace (every two
+// milliseconds unless asked otherwise) above the pattern's four quadrants. A picture read back
+// anywhere later carries the time it was drawn.
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -37,8 +38,9 @@ class ClockWindow {
  public:
   // `busy`: above the strip, instead of the quadrants, a picture that moves all over at 60 fps
   // (the media benchmark's busy content: gradients that shift every frame, with noise).
-  ClockWindow(const std::string& title, int w, int h, int x, int y, bool busy = false)
-      : w_(w), h_(h), busy_(busy) {
+  ClockWindow(const std::string& title, int w, int h, int x, int y, bool busy = false,
+              double redraw_ms = 2)
+      : w_(w), h_(h), busy_(busy), redraw_ms_(redraw_ms) {
     c_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c_)) return;
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -138,6 +140,7 @@ class ClockWindow {
     const int qh = pattern::quadrant_height(h_);
     const int cell_w = w_ / pattern::cells;
     double next_picture = now_ms();
+    const double start = next_picture;
     std::size_t pictures = 0;
     for (std::uint32_t n = 0; !stop_; ++n) {
       bool moved = false;
@@ -156,12 +159,14 @@ class ClockWindow {
                     static_cast<std::uint16_t>(whole ? h_ : h_ - qh));
       xcb_flush(c_);
       if (xcb_connection_has_error(c_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const double wait = start + (n + 1) * redraw_ms_ - now_ms();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
     }
   }
 
   int w_, h_;
   bool busy_;
+  double redraw_ms_;
   std::vector<std::vector<std::uint8_t>> frames_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t win_ = 0;

@@ -5,12 +5,15 @@
 // that the receiver's window shows is read straight from the X server and set against the same
 // clock at the moment of reading, so each reading is the age of the picture on the receiver's
 // glass. Beside it, the parts of the path measured one by one with the product's own code:
-// capture interval, grab and convert, encode, decode and present.
+// the time between captured frames, grab and convert, encode, decode and present.
 //
-//   latency_bench [READINGS] [MBITS] [--busy]
+//   latency_bench [READINGS] [MBITS] [--busy] [--redraw HZ]
 //
-// Flat (the default): a 1280x720 window of four still quadrants above the counter. Busy: a
-// 1920x1080 window whose picture moves all over at 60 fps (the media benchmark's busy content).
+// Flat (the default): a 1280x720 window of four still quadrants above the counter, redrawn 50
+// times a second. Busy: a 1920x1080 window whose picture moves all over at 60 fps (the media
+// benchmark's busy content), its counter redrawn every 2 ms. The receiver's window is read back
+// every millisecond or so: each picture's glass to glass is the time from its drawing on the
+// source to its first reading on the receiver.
 #include <SDL2/SDL.h>
 
 extern "C" {
@@ -87,7 +90,6 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
   std::mutex m;
   std::vector<std::shared_ptr<quellora_capture::PixelBuffer>> frames;
   std::vector<Clock::time_point> arrivals;
-  Clock::time_point started;
   {
     auto cap = quellora_capture::mac::video::VideoCapture::start(
         window, fps, [&](const quellora_capture::PixelBufferRef& f, std::int64_t) {
@@ -96,21 +98,29 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
           arrivals.push_back(t);
           frames.push_back(copy_of(*f));
         });
-    started = Clock::now();
     if (!cap) {
       std::fprintf(stderr, "capture: %s\n", cap.error().c_str());
       return parts;
     }
     std::this_thread::sleep_for(2s);
   }
-  // The capture thread starts as `start` returns and then ticks every interval: the time past
-  // the tick is the grab and the conversion.
+  // Grab and convert, timed on a stream of the window's own.
   std::vector<double> grabs;
-  for (std::size_t i = 10; i < arrivals.size(); ++i) {
-    double phase = std::fmod(
-        std::chrono::duration<double, std::milli>(arrivals[i] - started).count(), interval_ms);
-    if (phase > interval_ms - 0.5) phase -= interval_ms;
-    grabs.push_back(phase);
+  {
+    auto backend = quellora_capture::mac::video::x11_backend();
+    auto list = backend->shareable();
+    auto it = list ? std::ranges::find(*list, window, &quellora_capture::mac::video::WindowInfo::id)
+                   : decltype(list->end()){};
+    if (list && it != list->end() && !frames.empty()) {
+      auto stream = backend->open(*it, frames[0]->width, frames[0]->height);
+      auto buffer = quellora_capture::PixelBuffer::allocate(frames[0]->width, frames[0]->height);
+      for (int i = 0; stream && i < 60; ++i) {
+        const auto t = Clock::now();
+        if (!(*stream)->grab(*buffer)) break;
+        grabs.push_back(ms_since(t));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(interval_ms));
+      }
+    }
   }
   std::vector<double> gaps;
   for (std::size_t i = 11; i < arrivals.size(); ++i)
@@ -194,9 +204,12 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
 int main(int argc, char** argv) {
   std::vector<std::string> numbers;
   bool busy = false;
+  double redraw_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--busy") {
       busy = true;
+    } else if (std::string(argv[i]) == "--redraw" && i + 1 < argc) {
+      redraw_ms = 1000.0 / std::max(1, std::atoi(argv[++i]));
     } else {
       numbers.emplace_back(argv[i]);
     }
@@ -218,7 +231,10 @@ int main(int argc, char** argv) {
   ::setenv("SDL_VIDEODRIVER", "x11", 1);
   ::unsetenv("PULSE_SERVER");
 
-  latency::ClockWindow source("Latency Clock", W, H, src_x, top, busy);
+  // Flat, the clock is redrawn 50 times a second, a rate that is no multiple of the capture's;
+  // busy, every 2 ms over a picture that moves 60 times a second.
+  if (redraw_ms == 0) redraw_ms = busy ? 2 : 20;
+  latency::ClockWindow source("Latency Clock", W, H, src_x, top, busy, redraw_ms);
   if (!source.id()) {
     std::fprintf(stderr, "source window did not open\n");
     return 1;
@@ -267,24 +283,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the receiver's window did not open\n%s", recv.err_so_far().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(2s);  // rate control and the decoder's threads settle
+  // Rate control and the decoder's threads settle, and the encoder has chosen its frame threads.
+  std::this_thread::sleep_for(4s);
 
-  // Readings at uneven spacing, so they fall anywhere in the frame interval.
-  std::vector<double> delays;
+  // The receiver's window read back to back for READINGS x 40 ms. A picture's first reading
+  // against the time it was drawn is its glass to glass (from the source's glass to the
+  // receiver's, late by half the time between readings); every reading's age is that of what the
+  // receiver shows at a moment, which adds the time each picture stays on the glass.
+  std::vector<double> delays, ages;
   int unreadable = 0;
-  for (int i = 0; i < readings; ++i) {
+  std::optional<std::uint32_t> last;
+  for (const double until = latency::now_ms() + readings * 40.0; latency::now_ms() < until;) {
     if (auto r = reader.counter(*shown, kShownW, kShownH)) {
       // The counter holds whole milliseconds modulo 2^16 of the drawing time.
       const double drawn = static_cast<double>(r->counter) + 0.5;
       const double age = std::fmod(std::fmod(r->at_ms, 65536.0) - drawn + 65536.0, 65536.0);
-      if (age < 10'000)
-        delays.push_back(age);
-      else
+      if (age < 10'000) {
+        ages.push_back(age);
+        if (last && *last != r->counter) delays.push_back(age);
+        last = r->counter;
+      } else {
         ++unreadable;
+      }
     } else {
       ++unreadable;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(19 + (i * 37) % 41));
+    std::this_thread::sleep_for(500us);
   }
   const quellora_test::pattern::Shot picture = reader.picture(*shown, kShownW, kShownH);
   double psnr = 0;
@@ -304,13 +328,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(delays.begin(), delays.end());
+  std::sort(ages.begin(), ages.end());
   const double med = median(delays);
   const double mean = std::accumulate(delays.begin(), delays.end(), 0.0) / delays.size();
-  const double sum = p.interval + p.grab + p.encode + p.decode + p.present;
+  const double sum = p.grab + p.encode + p.decode + p.present;
   std::printf(
-      "glass to glass, HEVC %dx%d at %d fps, %u Mbit/s, serve -> recv, %zu readings (%d "
-      "unreadable)\n",
-      W, H, fps, mbits, delays.size(), unreadable);
+      "glass to glass, HEVC %dx%d at %d fps, %u Mbit/s, serve -> recv, source redrawn every "
+      "%.1f ms: %zu pictures, %zu readings (%d unreadable)\n",
+      W, H, fps, mbits, redraw_ms, delays.size(), ages.size(), unreadable);
+  std::printf("  per picture, from the source's glass to the receiver's\n");
   std::printf("  median  %5.2f frames  %6.1f ms\n", med / interval_ms, med);
   std::printf("  mean    %5.2f frames  %6.1f ms\n", mean / interval_ms, mean);
   std::printf("  best    %5.2f frames  %6.1f ms\n", delays.front() / interval_ms, delays.front());
@@ -320,6 +346,10 @@ int main(int argc, char** argv) {
   std::printf("  goal    median at most %.1f frames (%s), worst at most %.1f (%s)\n", goal_median,
               med / interval_ms <= goal_median ? "met" : "not met", goal_worst,
               delays.back() / interval_ms <= goal_worst ? "met" : "not met");
+  std::printf(
+      "  age of the receiver's picture at any moment (its time on the glass added): median "
+      "%.2f frames, worst %.2f\n",
+      median(ages) / interval_ms, ages.back() / interval_ms);
   if (!busy) {
     std::printf("  picture PSNR %5.1f dB; quadrant centres", psnr);
     for (int q = 0; q < 4; ++q)
@@ -330,7 +360,7 @@ int main(int argc, char** argv) {
   }
   std::printf("parts (medians, ms)\n");
   std::printf(
-      "  capture interval %6.1f\n  grab + convert   %6.1f\n  encode           %6.1f\n"
+      "  between frames   %6.1f\n  grab + convert   %6.1f\n  encode           %6.1f\n"
       "  decode           %6.1f\n  present          %6.1f  (%s renderer)\n  sum              %6.1f "
       " "
       "(%.1f frames)\n",

@@ -298,8 +298,8 @@ class BenchBackend final : public quellora_capture::mac::video::Backend {
 // The product's capture loop (grab and convert overlapping the encoding of the
 // frame before) feeding our encoder, frames due at `fps`, for `seconds`:
 // encoded frames per second from `settle` seconds on (an HEVC encoder that
-// cannot keep up with one frame thread moves to two in its first second or
-// two). `one_thread` holds HEVC to one frame thread, as before it could move.
+// cannot keep up with one frame thread moves to two after its third second). `one_thread` holds
+// HEVC to one frame thread, as before it could move.
 double sustained_fps(Codec codec, std::uint32_t w, std::uint32_t h, std::uint32_t fps,
                      double seconds, double settle, bool one_thread) {
   using Clock = std::chrono::steady_clock;
@@ -387,13 +387,13 @@ int main(int argc, char** argv) {
   // and 240 Hz.
   std::printf(
       "\nour capture loop and encoder, grabbing while encoding, frames due at 60 Hz, "
-      "busy content\n(frames per second from 3 s on, medians of three in turns; goal 60)\n");
+      "busy content\n(frames per second from 4.5 s on, medians of three in turns; goal 60)\n");
   std::printf("%-12s %18s %14s %8s\n", "codec/size", "one frame thread", "ours", "ratio");
   for (const Size& s : sizes) {
     std::vector<double> one, ours;
     for (int r = 0; r < 3; ++r) {
-      one.push_back(sustained_fps(Codec::hevc, s.w, s.h, 60, 9.0, 3.0, true));
-      ours.push_back(sustained_fps(Codec::hevc, s.w, s.h, 60, 9.0, 3.0, false));
+      one.push_back(sustained_fps(Codec::hevc, s.w, s.h, 60, 10.5, 4.5, true));
+      ours.push_back(sustained_fps(Codec::hevc, s.w, s.h, 60, 10.5, 4.5, false));
     }
     std::ranges::sort(one);
     std::ranges::sort(ours);
@@ -403,8 +403,8 @@ int main(int argc, char** argv) {
   std::printf("\n%-12s %14s %22s\n", "codec/size", "due at 60 Hz", "due at 240 Hz: ms/frame");
   for (const auto& [cname, codec] : codecs) {
     for (const Size& s : sizes) {
-      const double at60 = sustained_fps(codec, s.w, s.h, 60, 6.0, 3.0, false);
-      const double at240 = sustained_fps(codec, s.w, s.h, 240, 6.0, 3.0, false);
+      const double at60 = sustained_fps(codec, s.w, s.h, 60, 10.5, 4.5, false);
+      const double at240 = sustained_fps(codec, s.w, s.h, 240, 10.5, 4.5, false);
       std::printf("%-12s %10.1f fps %10.1f fps %8.2f\n",
                   (std::string(cname) + "/" + s.label).c_str(), at60, at240,
                   at240 > 0 ? 1000.0 / at240 : 0.0);

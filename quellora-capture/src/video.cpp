@@ -81,6 +81,13 @@ std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_
   return std::max(due + interval, now);
 }
 
+std::chrono::steady_clock::time_point change_due(std::chrono::steady_clock::time_point last,
+                                                 std::chrono::steady_clock::time_point last_change,
+                                                 bool changed, std::chrono::microseconds interval) {
+  if (changed) return last + interval;
+  return std::max(last + interval, last_change + kStillIntervals * interval);
+}
+
 std::chrono::microseconds frame_interval(std::uint32_t fps) {
   return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
 }
@@ -114,6 +121,7 @@ struct VideoCapture::Run {
   std::condition_variable stop_cv;   // the grab thread waits for its tick
   std::condition_variable frame_cv;  // the delivery thread waits for a frame
   bool stopping = false;
+  bool changed = false;  // the stream reported a change since the last grab began
   std::shared_ptr<PixelBuffer> next;
   std::int64_t next_pts = 0;
   std::atomic<int> running{2};
@@ -150,12 +158,40 @@ struct VideoCapture::Run {
   // with the frame before: the two overlap. A frame the callback had no time
   // for is replaced by the newer one, so a slow callback skips frames; it
   // never queues them.
+  //
+  // A stream that reports changes is grabbed when its picture changes (see
+  // change_due), so a new picture waits for no tick; others on a steady tick.
   void grab_loop() {
-    auto due = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const bool watched = stream->watch([this] {
+      {
+        std::lock_guard lock(mutex);
+        changed = true;
+      }
+      stop_cv.notify_all();
+    });
+    auto due = Clock::now();
+    Clock::time_point last = due - interval, last_change = last;
+    {
+      std::lock_guard lock(mutex);
+      changed = true;  // the picture there is when the capture starts: grabbed at once
+    }
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        if (stop_cv.wait_until(lock, due, [this] { return stopping; })) break;
+        if (watched) {
+          for (;;) {
+            if (stopping) break;
+            const auto at = change_due(last, last_change, changed, interval);
+            if (Clock::now() >= at) break;
+            stop_cv.wait_until(lock, at);  // a change or a stop wakes it early
+          }
+          if (stopping) break;
+          last = Clock::now();
+          if (std::exchange(changed, false)) last_change = last;
+        } else if (stop_cv.wait_until(lock, due, [this] { return stopping; })) {
+          break;
+        }
       }
       auto frame = free_frame();
       if (!frame) {

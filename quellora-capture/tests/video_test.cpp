@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "quellora_test/wait.hpp"
 #include "quellora_text/text.hpp"
 
 namespace {
@@ -235,6 +237,86 @@ TEST(VideoCapture, HeldFramesAreNotOverwritten) {
       EXPECT_GT(seen[i], seen[i - 1]);
     }
   }
+}
+
+TEST(ChangeDue, Table) {
+  using T = std::chrono::steady_clock::time_point;
+  const auto I = 100ms;
+  const T z{};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds last, last_change;
+    bool changed;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"a change an interval after the last grab", 0ms, 0ms, true, 100ms},
+      {"a change long after", 0ms, -1000ms, true, 100ms},
+      {"no change yet: still once three intervals passed", 0ms, 0ms, false, 300ms},
+      {"still: on the tick of the interval", 500ms, 0ms, false, 600ms},
+      {"still since just before the last grab", 250ms, 200ms, false, 500ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(change_due(z + c.last, z + c.last_change, c.changed, I), z + c.want) << c.name;
+  }
+}
+
+// A stream that reports its changes: grabbed once per change when changes are slower than the
+// rate, at most at the rate when faster, and at the rate once it has been still a while.
+struct WatchedStream final : Stream {
+  std::shared_ptr<std::atomic<int>> grabs;
+  std::function<void()>* report;
+  std::expected<void, std::string> grab(PixelBuffer&) override {
+    ++*grabs;
+    return {};
+  }
+  bool watch(std::function<void()> changed) override {
+    *report = std::move(changed);
+    return true;
+  }
+};
+
+TEST(VideoCapture, AStreamThatReportsChangesIsGrabbedOnThem) {
+  struct Watched final : Backend {
+    std::shared_ptr<std::atomic<int>> grabs = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> report;
+    std::expected<std::vector<WindowInfo>, std::string> shareable() override {
+      WindowInfo w;
+      w.id = 1, w.title = "Game", w.app = "game", w.pid = 1, w.width = 64, w.height = 64;
+      return std::vector<WindowInfo>{w};
+    }
+    std::expected<std::unique_ptr<Stream>, std::string> open(const WindowInfo&, std::uint32_t,
+                                                             std::uint32_t) override {
+      auto s = std::make_unique<WatchedStream>();
+      s->grabs = grabs;
+      s->report = &report;
+      return s;
+    }
+    std::uint32_t scale() const override { return 1; }
+  };
+  auto b = std::make_shared<Watched>();
+  // 5 fps: an interval of 200 ms, still after 600.
+  auto cap = VideoCapture::start(b, 1, 5, [](const PixelBufferRef&, std::int64_t) {});
+  ASSERT_TRUE(cap.has_value());
+  const auto wait_grabs = [&](int n) {
+    for (const quellora_test::Deadline d(5s); b->grabs->load() < n && !d.passed();)
+      std::this_thread::sleep_for(1ms);
+    return b->grabs->load();
+  };
+  ASSERT_EQ(wait_grabs(1), 1);  // the first at once
+  // A change 250 ms on is grabbed at once: long before the still tick at 600.
+  std::this_thread::sleep_for(250ms);
+  const auto changed_at = std::chrono::steady_clock::now();
+  b->report();
+  ASSERT_EQ(wait_grabs(2), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 150ms);
+  // A hundred changes at once: one grab, an interval after the last.
+  for (int i = 0; i < 100; ++i) b->report();
+  ASSERT_EQ(wait_grabs(3), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 190ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b->grabs->load(), 3);
+  cap->reset();
 }
 
 TEST(VideoCapture, GrabsGoOnDuringASlowCallbackAndTheNewestFrameIsDeliveredNext) {

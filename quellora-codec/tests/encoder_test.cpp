@@ -172,7 +172,7 @@ TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpen) {
   }
 }
 
-TEST(HevcFrameThreads, OneSecondOfFramesOverItsIntervalAsksForTwo) {
+TEST(HevcFrameThreads, TwoSecondsOfFramesOverTheirIntervalAskForTwo) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> took_us;  // at 60 fps: an interval of 16,666 µs
@@ -187,15 +187,30 @@ TEST(HevcFrameThreads, OneSecondOfFramesOverItsIntervalAsksForTwo) {
   const std::vector<Case> cases = {
       {"a flat picture", repeat(8'000, 600), -1},
       {"busy, just under 85 %", repeat(14'000, 600), -1},
-      {"busy, over 85 %", repeat(15'000, 600), 59},
+      {"busy, over 85 %: judged from the second second", repeat(15'000, 600), 179},
       {"a slow keyframe each second", with_keyframes(8'000, 60'000, 600), -1},
-      {"slow from the second second",
+      {"slow from the third second",
        [] {
-         std::vector<std::int64_t> v(60, 8'000);
-         v.resize(180, 20'000);
+         std::vector<std::int64_t> v(120, 8'000);
+         v.resize(300, 20'000);
          return v;
        }(),
-       119},
+       239},
+      {"a slow first second, while warming up",
+       [] {
+         std::vector<std::int64_t> v(60, 30'000);
+         v.resize(600, 8'000);
+         return v;
+       }(),
+       -1},
+      {"one slow second among fast ones",
+       [] {
+         std::vector<std::int64_t> v(120, 8'000);
+         v.resize(180, 20'000);
+         v.resize(600, 8'000);
+         return v;
+       }(),
+       -1},
   };
   for (const Case& c : cases) {
     FrameThreadChoice choice(60);

@@ -47,6 +47,13 @@ class Stream {
   virtual ~Stream() = default;
   // The window's current picture scaled into `out` (the fixed capture size).
   virtual std::expected<void, std::string> grab(PixelBuffer& out) = 0;
+  // Calls `changed`, from a thread of the stream's own until it is destroyed, whenever the
+  // window's picture changed after the last grab began. False: this stream cannot tell, and is
+  // grabbed on a steady tick.
+  virtual bool watch(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
 };
 
 class Backend {
@@ -84,6 +91,15 @@ std::chrono::microseconds frame_interval(std::uint32_t fps);
 std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_point due,
                                                 std::chrono::steady_clock::time_point now,
                                                 std::chrono::microseconds interval);
+
+// A stream that reports changes is grabbed when its picture changes, never sooner than an
+// interval after the last grab began (`last`); a picture still for kStillIntervals intervals since
+// the last grab that followed a change (`last_change`) is grabbed on a tick of the interval, so
+// a still window goes on sending at its rate (and a cursor moving over it is seen).
+inline constexpr int kStillIntervals = 3;
+std::chrono::steady_clock::time_point change_due(std::chrono::steady_clock::time_point last,
+                                                 std::chrono::steady_clock::time_point last_change,
+                                                 bool changed, std::chrono::microseconds interval);
 
 std::expected<std::vector<MacWindow>, std::string> windows(std::shared_ptr<Backend> backend);
 std::expected<std::vector<MacWindow>, std::string> windows();

@@ -1,23 +1,33 @@
 // Window list and capture over XCB: Composite keeps an occluded window's
-// picture, MIT-SHM moves it without copying through the socket, XFixes gives
-// the cursor, EWMH/ICCCM properties the titles and classes, XRes the pid.
+// picture, MIT-SHM moves it without copying through the socket, Damage tells
+// when it changed, XFixes gives the cursor, EWMH/ICCCM properties the titles
+// and classes, XRes the pid.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "quellora_capture/convert.hpp"
 #include "quellora_capture/video.hpp"
 #include "quellora_text/utf8.hpp"
+#include "quellora_thread/thread.hpp"
 
 namespace quellora_capture::mac::video {
 namespace {
@@ -164,8 +174,44 @@ class X11Stream final : public Stream {
   X11Stream(std::unique_ptr<Connection> conn, xcb_window_t w)
       : conn_(std::move(conn)), window_(w) {}
   ~X11Stream() override {
+    if (watcher_.joinable()) {
+      stop_watch_ = true;
+      poke();
+      watcher_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
     release_pixmap();
     release_shm();
+  }
+
+  // Damage on the window, on a connection of its own whose thread waits for
+  // its reports. A report comes once the window is drawn on after the damage
+  // was last cleared, and each grab clears it (confirmed) before reading the
+  // picture: a drawing after that reports again, one before it is in the
+  // grab, and the server reports nothing more while a change waits.
+  bool watch(std::function<void()> changed) override {
+    auto conn = Connection::open();
+    if (!conn) return false;
+    xcb_connection_t* c = (*conn)->get();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (ext == nullptr || !ext->present) return false;
+    Reply v(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!v) return false;
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    if (xcb_generic_error_t* e = xcb_request_check(
+            c, xcb_damage_create_checked(c, damage, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+      std::free(e);
+      return false;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    watch_conn_ = std::move(*conn);
+    damage_ = damage;
+    watcher_ = quellora_thread::start(
+        "pantau-video",
+        [this, notify = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY),
+         changed = std::move(changed)] { watch_loop(notify, changed); });
+    return true;
   }
 
   std::expected<void, std::string> setup() {
@@ -192,6 +238,11 @@ class X11Stream final : public Stream {
   }
 
   std::expected<void, std::string> grab(PixelBuffer& out) override {
+    if (watch_conn_) {
+      xcb_connection_t* w = watch_conn_->get();
+      std::free(xcb_request_check(w, xcb_damage_subtract_checked(w, damage_, XCB_NONE, XCB_NONE)));
+      poke();  // the check may have read a report into the queue the watcher drains
+    }
     xcb_connection_t* c = conn_->get();
     // The cursor's questions go out with the geometry's: one wait for all.
     std::optional<CursorAsk> cursor;
@@ -243,6 +294,31 @@ class X11Stream final : public Stream {
   }
 
  private:
+  void poke() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void watch_loop(std::uint8_t notify, const std::function<void()>& changed) {
+    xcb_connection_t* c = watch_conn_->get();
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      bool reported = false;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        reported = reported || (e->response_type & 0x7f) == notify;
+        std::free(e);
+      }
+      if (xcb_connection_has_error(c) != 0) return;
+      if (reported) changed();
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+        if (stop_watch_) return;
+      }
+    }
+  }
+
   bool ensure_shm(std::size_t size) {
     if (shm_addr_ != nullptr && size <= shm_size_) return true;
     release_shm();
@@ -340,6 +416,13 @@ class X11Stream final : public Stream {
   std::uint8_t* shm_addr_ = nullptr;
   std::size_t shm_size_ = 0;
   BgrxConverter converter_;
+  // The change watcher: its connection and damage, and an eventfd that wakes
+  // it (to stop, or to look at reports a grab's check read).
+  std::unique_ptr<Connection> watch_conn_;
+  xcb_damage_damage_t damage_ = XCB_NONE;
+  int wake_ = -1;
+  std::atomic<bool> stop_watch_{false};
+  std::thread watcher_;
 };
 
 class X11Backend final : public Backend {

@@ -62,9 +62,12 @@ class Encoder {
 
 // When an HEVC encoder moves from one frame thread to two. One adds no delay
 // but cannot keep up with the frame rate on a busy picture; two keep up at
-// the cost of one frame of delay. A second's worth of frames (as many as the
-// rate) whose encode takes on average more than 85 % of the frame interval
-// says that one does not keep up; a single slow frame (a keyframe) does not.
+// the cost of a frame of delay or more. Two seconds' worth of frames in a row
+// (as many as the rate each) whose encode takes on average more than 85 % of
+// the frame interval say that one does not keep up; a single slow frame (a
+// keyframe) or second does not, and the first second (thread pools starting,
+// the first keyframe, a machine busy starting the rest of the stream) is not
+// judged.
 class FrameThreadChoice {
  public:
   explicit FrameThreadChoice(std::uint32_t fps);
@@ -76,6 +79,8 @@ class FrameThreadChoice {
   std::uint32_t window_;
   std::uint32_t count_ = 0;
   std::int64_t sum_ = 0;
+  int seconds_ = 0;      // seconds judged so far
+  int slow_streak_ = 0;  // seconds in a row over the limit
   bool two_ = false;
 };
 

@@ -216,9 +216,12 @@ bool FrameThreadChoice::encoded(std::int64_t took_us) {
   if (++count_ < window_) return false;
   // More than 85 % of the interval on average: the next frames would be due
   // before their encode ends.
-  two_ = sum_ * 100 > interval_us_ * 85 * static_cast<std::int64_t>(count_);
+  const bool slow = sum_ * 100 > interval_us_ * 85 * static_cast<std::int64_t>(count_);
   sum_ = 0;
   count_ = 0;
+  if (seconds_++ == 0) return false;  // warming up
+  slow_streak_ = slow ? slow_streak_ + 1 : 0;
+  two_ = slow_streak_ >= 2;
   return two_;
 }
 
