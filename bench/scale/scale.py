@@ -3,9 +3,11 @@
 
 Two `quellora serve` nodes, each in a network namespace of its own joined by a veth pair, each
 with an Xvfb and a PulseAudio of its own, paired (both hold the same pair key in paired.json, as
-after a PIN pairing). On the sender, one ffplay window per source shows a moving 1280x720 picture
-at 60 fps (`--content`) and plays a tone; each runs from its own copy of the program, so that each is an
-application of its own. The receiver saves one source per window (picture and sound, encrypted)
+after a PIN pairing). On the sender, one window per source (bench/scale/scale_window) shows a
+second of ffmpeg's moving 1280x720 test picture over and over at a steady 60 fps (`--content
+noise` adds moving noise), and plays a tone; each runs from its own copy of the program, so that each is an
+application of its own. (A video player paces its picture by its sound and draws fewer; the
+capture sends the pictures a window draws.) The receiver saves one source per window (picture and sound, encrypted)
 and shows and plays them. For 1, 2 and 4 sources in turn, once all run, it measures over
 `--seconds`:
 
@@ -18,7 +20,8 @@ and last the goal's figures: the sender's CPU per delivered frame at 4 sources a
 (at most 1.1), the receiver's the same, and the memory each added source costs (at most
 100 MB on each node).
 
-Needs root (namespaces), Xvfb, xwininfo, ffplay (ffmpeg), pulseaudio and iproute2.
+Needs root (namespaces), Xvfb, xwininfo, ffmpeg, pulseaudio, iproute2 and the build's
+scale_window.
 
     bench/scale/scale.py [--counts 1,2,4] [--seconds 20] [--settle 10] [--bitrate 10]
                          [--content moving|noise] [--build build] [--keep]
@@ -148,15 +151,21 @@ class Bench:
     def window(self, i):
         """A moving 720p60 picture with a tone, from a program of its own."""
         program = os.path.join(self.tmp, f"scaleplay{i + 1}")
-        shutil.copy(shutil.which("ffplay"), program)
-        noise = ",noise=alls=24:allf=t" if self.args.content == "noise" else ""
-        graph = (f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}{noise}[out0];"
-                 f"sine=frequency={300 + 200 * i}:sample_rate=48000[out1]")
+        shutil.copy(os.path.join(self.args.build, "bench", "scale", "scale_window"), program)
         self.windows.append(self.spawn(
-            [program, "-loglevel", "error", "-nostats", "-window_title", title(i), "-f", "lavfi",
-             "-i", graph], f"window{i + 1}",
-            env=dict(self.send.env, SDL_VIDEO_X11_WMCLASS=WINDOW_CLASS,
-                     SDL_AUDIODRIVER="pulseaudio")))
+            [program, title(i), WINDOW_CLASS, str(300 + 200 * i), self.pictures()],
+            f"window{i + 1}", env=self.send.env))
+
+    def pictures(self):
+        """A second of ffmpeg's moving test picture (with moving noise for `--content noise`),
+        made once, raw, for every window to show."""
+        path = os.path.join(self.tmp, "pictures.bgr0")
+        if not os.path.exists(path):
+            noise = ",noise=alls=24:allf=t" if self.args.content == "noise" else ""
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                            f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}{noise}", "-frames:v",
+                            str(FPS), "-pix_fmt", "bgr0", "-f", "rawvideo", path], check=True)
+        return path
         for _ in range(100):
             if subprocess.run(["xwininfo", "-name", title(i)], env=self.send.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:

@@ -81,11 +81,17 @@ std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_
   return std::max(due + interval, now);
 }
 
-std::chrono::steady_clock::time_point change_due(std::chrono::steady_clock::time_point last,
+std::chrono::steady_clock::time_point change_due(std::chrono::steady_clock::time_point slot,
                                                  std::chrono::steady_clock::time_point last_change,
                                                  bool changed, std::chrono::microseconds interval) {
-  if (changed) return last + interval;
-  return std::max(last + interval, last_change + kStillIntervals * interval);
+  if (changed) return slot;
+  return std::max(slot, last_change + kStillIntervals * interval);
+}
+
+std::chrono::steady_clock::time_point next_slot(std::chrono::steady_clock::time_point slot,
+                                                std::chrono::steady_clock::time_point grabbed,
+                                                std::chrono::microseconds interval) {
+  return std::max(slot + interval, grabbed + interval * 3 / 4);
 }
 
 std::chrono::microseconds frame_interval(std::uint32_t fps) {
@@ -171,7 +177,7 @@ struct VideoCapture::Run {
       stop_cv.notify_all();
     });
     auto due = Clock::now();
-    Clock::time_point last = due - interval, last_change = last;
+    Clock::time_point slot = due, last_change = due - interval;
     {
       std::lock_guard lock(mutex);
       changed = true;  // the picture there is when the capture starts: grabbed at once
@@ -182,13 +188,14 @@ struct VideoCapture::Run {
         if (watched) {
           for (;;) {
             if (stopping) break;
-            const auto at = change_due(last, last_change, changed, interval);
+            const auto at = change_due(slot, last_change, changed, interval);
             if (Clock::now() >= at) break;
             stop_cv.wait_until(lock, at);  // a change or a stop wakes it early
           }
           if (stopping) break;
-          last = Clock::now();
-          if (std::exchange(changed, false)) last_change = last;
+          const auto now = Clock::now();
+          if (std::exchange(changed, false)) last_change = now;
+          slot = next_slot(slot, now, interval);
         } else if (stop_cv.wait_until(lock, due, [this] { return stopping; })) {
           break;
         }

@@ -245,19 +245,38 @@ TEST(ChangeDue, Table) {
   const T z{};
   struct Case {
     const char* name;
-    std::chrono::milliseconds last, last_change;
+    std::chrono::milliseconds slot, last_change;
     bool changed;
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {"a change an interval after the last grab", 0ms, 0ms, true, 100ms},
-      {"a change long after", 0ms, -1000ms, true, 100ms},
-      {"no change yet: still once three intervals passed", 0ms, 0ms, false, 300ms},
-      {"still: on the tick of the interval", 500ms, 0ms, false, 600ms},
-      {"still since just before the last grab", 250ms, 200ms, false, 500ms},
+      {"a change: when the rate allows", 100ms, 0ms, true, 100ms},
+      {"a change long after", 100ms, -1000ms, true, 100ms},
+      {"no change yet: still once three intervals passed", 100ms, 0ms, false, 300ms},
+      {"still: on the rate's tick", 600ms, 0ms, false, 600ms},
+      {"still since just before the last grab", 350ms, 200ms, false, 500ms},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(change_due(z + c.last, z + c.last_change, c.changed, I), z + c.want) << c.name;
+    EXPECT_EQ(change_due(z + c.slot, z + c.last_change, c.changed, I), z + c.want) << c.name;
+  }
+}
+
+TEST(NextSlot, Table) {
+  using T = std::chrono::steady_clock::time_point;
+  const auto I = 100ms;
+  const T z{};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds slot, grabbed, want;
+  };
+  const Case cases[] = {
+      {"grabbed in its slot: an interval on", 0ms, 0ms, 100ms},
+      {"grabbed a little late: still on the grid", 0ms, 20ms, 100ms},
+      {"grabbed a quarter late or more: three quarters after it", 0ms, 60ms, 135ms},
+      {"grabbed long after: three quarters after it", 0ms, 1000ms, 1075ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_slot(z + c.slot, z + c.grabbed, I), z + c.want) << c.name;
   }
 }
 
@@ -310,13 +329,29 @@ TEST(VideoCapture, AStreamThatReportsChangesIsGrabbedOnThem) {
   b->report();
   ASSERT_EQ(wait_grabs(2), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 150ms);
-  // A hundred changes at once: one grab, an interval after the last.
+  // A hundred changes at once: one grab, no sooner than three quarters of an interval after
+  // the last.
   for (int i = 0; i < 100; ++i) b->report();
   ASSERT_EQ(wait_grabs(3), 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 190ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 140ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(b->grabs->load(), 3);
+  // Changes without end: grabbed at the rate, five a second, no more.
+  std::atomic<bool> done = false;
+  std::thread changes([&] {
+    while (!done) {
+      b->report();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const int before = b->grabs->load();
+  std::this_thread::sleep_for(2s);
+  const int grabbed = b->grabs->load() - before;
+  done = true;
+  changes.join();
   cap->reset();
+  EXPECT_LE(grabbed, 11);
+  EXPECT_GE(grabbed, 8);
 }
 
 TEST(VideoCapture, GrabsGoOnDuringASlowCallbackAndTheNewestFrameIsDeliveredNext) {

@@ -92,14 +92,22 @@ std::chrono::steady_clock::time_point next_grab(std::chrono::steady_clock::time_
                                                 std::chrono::steady_clock::time_point now,
                                                 std::chrono::microseconds interval);
 
-// A stream that reports changes is grabbed when its picture changes, never sooner than an
-// interval after the last grab began (`last`); a picture still for kStillIntervals intervals since
-// the last grab that followed a change (`last_change`) is grabbed on a tick of the interval, so
-// a still window goes on sending at its rate (and a cursor moving over it is seen).
+// A stream that reports changes is grabbed when its picture changes, once the rate allows
+// (`slot`, see next_slot); a picture still for kStillIntervals intervals since the last grab
+// that followed a change (`last_change`) is grabbed when the rate allows, a tick of the
+// interval, so a still window goes on sending at its rate (and a cursor moving over it is seen).
 inline constexpr int kStillIntervals = 3;
-std::chrono::steady_clock::time_point change_due(std::chrono::steady_clock::time_point last,
+std::chrono::steady_clock::time_point change_due(std::chrono::steady_clock::time_point slot,
                                                  std::chrono::steady_clock::time_point last_change,
                                                  bool changed, std::chrono::microseconds interval);
+
+// The rate's next slot after a grab at `grabbed` in `slot`: an interval on, and at least three
+// quarters of one after the grab. Grabs keep to the rate on average, while a picture drawn a
+// little early (a window that draws at the capture's rate, with jitter) is not left for the
+// next one to overwrite.
+std::chrono::steady_clock::time_point next_slot(std::chrono::steady_clock::time_point slot,
+                                                std::chrono::steady_clock::time_point grabbed,
+                                                std::chrono::microseconds interval);
 
 std::expected<std::vector<MacWindow>, std::string> windows(std::shared_ptr<Backend> backend);
 std::expected<std::vector<MacWindow>, std::string> windows();
