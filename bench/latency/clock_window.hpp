@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_frames.hpp"
 #include "support/pattern.hpp"
 
 namespace latency {
@@ -71,7 +72,10 @@ class ClockWindow {
       const int x1 = (q % 2) ? w : w / 2, y1 = (q / 2) ? qh : qh / 2;
       fill(pixel(pattern::quadrant[q]), x0, y0, x1 - x0, y1 - y0);
     }
-    if (busy_) frames_ = busy_frames(w, qh);
+    if (busy_) {
+      frames_ =
+          bench::busy_frames(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(qh), 8);
+    }
     xcb_flush(c_);
     thread_ = std::thread([this] { run(); });
   }
@@ -99,25 +103,6 @@ class ClockWindow {
     const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                             static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
     xcb_poly_fill_rectangle(c_, pix_, gc_, 1, &r);
-  }
-
-  static std::vector<std::vector<std::uint8_t>> busy_frames(int w, int h) {
-    std::vector<std::vector<std::uint8_t>> frames(
-        8, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4));
-    for (int n = 0; n < 8; ++n) {
-      std::uint32_t seed = 12345u + static_cast<std::uint32_t>(n);
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          seed = seed * 1664525u + 1013904223u;
-          std::uint8_t* p = &frames[n][(static_cast<std::size_t>(y) * w + x) * 4];
-          p[0] = static_cast<std::uint8_t>(x + 3 * n + (seed >> 29));
-          p[1] = static_cast<std::uint8_t>(y + 2 * n);
-          p[2] = static_cast<std::uint8_t>((x ^ y) + n);
-          p[3] = 0;
-        }
-      }
-    }
-    return frames;
   }
 
   // The next busy picture into the off-screen copy, in strips that fit one request.

@@ -3,9 +3,9 @@
 // WebSocket to `start_send` a window, and sends it over loopback to `quellora recv`, both under
 // an Xvfb of their own. The source window draws the monotonic clock as its counter; the counter
 // that the receiver's window shows is read straight from the X server and set against the same
-// clock at the moment of reading, so each reading is the age of the picture on the receiver's
-// glass. Beside it, the parts of the path measured one by one with the product's own code:
-// the time between captured frames, grab and convert, encode, decode and present.
+// clock: a picture's first reading gives its glass to glass, every reading the age of what the
+// receiver's glass shows. Beside it, the parts of the path measured one by one with the product's
+// own code: the time between captured frames, grab and convert, encode, decode and present.
 //
 //   latency_bench [READINGS] [MBITS] [--busy] [--redraw HZ]
 //

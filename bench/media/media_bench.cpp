@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_frames.hpp"
 #include "quellora_capture/convert.hpp"
 #include "quellora_capture/video.hpp"
 #include "quellora_codec/encoder.hpp"
@@ -40,24 +41,8 @@ std::map<std::string, double> g_ms;  // benchmark name -> ms per frame
 // codec/size -> medians of ours, our encoder alone and bare per frame, in turns
 std::map<std::string, std::array<double, 3>> g_side;
 
-// Moving gradients with some texture, as a grab buffer holds them.
 std::vector<std::vector<std::uint8_t>> bgrx_frames(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::vector<std::uint8_t>> frames(kFrames,
-                                                std::vector<std::uint8_t>(std::size_t{w} * h * 4));
-  for (int n = 0; n < kFrames; ++n) {
-    std::uint32_t seed = 12345u + static_cast<std::uint32_t>(n);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        seed = seed * 1664525u + 1013904223u;
-        std::uint8_t* p = &frames[n][(std::size_t{y} * w + x) * 4];
-        p[0] = static_cast<std::uint8_t>(x + 3 * n + (seed >> 29));
-        p[1] = static_cast<std::uint8_t>(y + 2 * n);
-        p[2] = static_cast<std::uint8_t>((x ^ y) + n);
-        p[3] = 0;
-      }
-    }
-  }
-  return frames;
+  return bench::busy_frames(w, h, kFrames);
 }
 
 // Our path; with `convert` false only our encoder, on frames converted up front.

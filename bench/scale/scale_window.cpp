@@ -29,10 +29,10 @@ namespace {
 constexpr int W = 1280, H = 720, kFps = 60;
 
 void play_tone(double freq) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "scale_window", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
-                               nullptr, nullptr, &err);
+  pa_simple* s = pa_simple_new(nullptr, "scale_window", PA_STREAM_PLAYBACK, nullptr, "tone",
+                               &format, nullptr, nullptr, &err);
   if (s == nullptr) {
     std::fprintf(stderr, "no sound: %d\n", err);
     return;

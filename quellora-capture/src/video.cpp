@@ -127,7 +127,9 @@ struct VideoCapture::Run {
   std::condition_variable stop_cv;   // the grab thread waits for its tick
   std::condition_variable frame_cv;  // the delivery thread waits for a frame
   bool stopping = false;
-  bool changed = false;  // the stream reported a change since the last grab began
+  // The stream reported a change since the last grab began; at first the picture there is
+  // when the capture starts, grabbed at once.
+  bool changed = true;
   std::shared_ptr<PixelBuffer> next;
   std::int64_t next_pts = 0;
   std::atomic<int> running{2};
@@ -177,11 +179,7 @@ struct VideoCapture::Run {
       stop_cv.notify_all();
     });
     auto due = Clock::now();
-    Clock::time_point slot = due, last_change = due - interval;
-    {
-      std::lock_guard lock(mutex);
-      changed = true;  // the picture there is when the capture starts: grabbed at once
-    }
+    Clock::time_point slot = due, last_change = due;
     for (;;) {
       {
         std::unique_lock lock(mutex);
