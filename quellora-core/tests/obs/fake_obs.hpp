@@ -27,6 +27,7 @@ struct FakeObsOptions {
   bool hello = true;                         // false: the first message is an event
   bool identified = true;                    // false: Identify is answered with an event
   bool stall = false;  // true: after the handshake only pings, twice a second, for ever
+  bool held = false;   // true: Hello waits for release()
   std::vector<std::pair<std::string, int>> scenes = {{"A", 0}, {"B", 1}, {"C", 2}};
 };
 
@@ -77,6 +78,8 @@ class FakeObs {
   }
   // Closes the open connection (as OBS does when it quits).
   void drop() { drop_ = true; }
+  // Lets a held Hello go out.
+  void release() { released_ = true; }
 
  private:
   using Value = quellora_protocol::json::Value;
@@ -128,6 +131,8 @@ class FakeObs {
                salt + R"("})";
     hello += R"(},"op":0})";
     if (!options_.hello) hello = R"({"d":{"eventType":"ExitStarted"},"op":5})";
+    while (options_.held && !released_ && !stop_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!ws.send_text(hello)) return;
     auto identify = next(ws, 150);
     if (!identify) return;
@@ -210,7 +215,7 @@ class FakeObs {
   Options options_;
   quellora::tcp::Fd listener_;
   std::thread thread_;
-  std::atomic<bool> stop_{false}, drop_{false}, open_{false};
+  std::atomic<bool> stop_{false}, drop_{false}, open_{false}, released_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex m_;
   std::vector<std::string> identifies_;

@@ -24,7 +24,7 @@ TEST(ObsDispatch, SetObsAndObsCommand) {
   quellora::serve::ClientAccess local;
   local.trusted = true;
 
-  quellora_test::FakeObs server({.password = "pw"});
+  quellora_test::FakeObs server({.password = "pw", .held = true});
   proto::Event e = quellora::serve::guarded(rq::SetObs{true, server.port, "pw"}, node, local);
   auto* state = std::get_if<ev::Obs>(&e);
   ASSERT_TRUE(state);
@@ -37,6 +37,7 @@ TEST(ObsDispatch, SetObsAndObsCommand) {
       quellora::serve::guarded(rq::ObsCommand{proto::obs_action::StartRecord{}}, node, local);
   ASSERT_TRUE(std::get_if<ev::Error>(&refused));
   EXPECT_EQ(std::get<ev::Error>(refused).message, "OBS is not connected");
+  server.release();
 
   ASSERT_TRUE(quellora_test::eventually([&] { return node.obs->state().connected; }, 10s));
   auto queued =
