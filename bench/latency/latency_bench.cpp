@@ -35,6 +35,7 @@ extern "C" {
 #include "linux/picture.hpp"
 #include "quellora_capture/video.hpp"
 #include "quellora_codec/encoder.hpp"
+#include "quellora_output/param_sets.hpp"
 #include "quellora_protocol/request.hpp"
 #include "quellora_test/ports.hpp"
 #include "quellora_test/process.hpp"
@@ -155,7 +156,11 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
   std::vector<AVFrame*> pictures;
   std::vector<double> dec;
   for (int pass = 0; pass < 3; ++pass) {
-    auto decoder = quellora_output::video::HevcDecoder::open();
+    // The receiver's own choice of threads for this size.
+    auto decoder =
+        quellora_output::video::HevcDecoder::open(quellora_output::video::decoder_threads(
+            {static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H)},
+            quellora_codec::mac::usable_cores()));
     if (!decoder) {
       std::fprintf(stderr, "decoder: %s\n", decoder.error().c_str());
       return parts;

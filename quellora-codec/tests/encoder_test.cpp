@@ -154,20 +154,23 @@ TEST(HevcFrameThreads, MovingToTwoGoesOnWithAKeyframeAndLosesNoFrame) {
   EXPECT_EQ(decode_count(Codec::hevc, out, 8), 12);
 }
 
-TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpen) {
+TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpenAtMostEight) {
   struct Case {
     unsigned cores;
     int encoders;
     int want;
   };
-  for (const Case& c : std::vector<Case>{{15, 1, 15},
+  for (const Case& c : std::vector<Case>{{15, 1, 8},
+                                         {8, 1, 8},
+                                         {6, 1, 6},
                                          {15, 2, 7},
                                          {15, 4, 3},
                                          {16, 4, 4},
                                          {15, 8, 2},
                                          {4, 6, 2},
                                          {0, 1, 2},
-                                         {15, 0, 15}}) {
+                                         {15, 0, 8},
+                                         {64, 2, 8}}) {
     EXPECT_EQ(hevc_pool_threads(c.cores, c.encoders), c.want) << c.cores << " " << c.encoders;
   }
 }

@@ -7,7 +7,9 @@ extern "C" {
 #include <cmath>
 
 #include "linux/decoder.hpp"
+#include "quellora_codec/annexb.hpp"
 #include "quellora_codec/encoder.hpp"
+#include "quellora_output/param_sets.hpp"
 #include "quellora_output/video.hpp"
 
 namespace {
@@ -38,34 +40,90 @@ double luma_psnr(const PixelBuffer& a, const AVFrame& b) {
   return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-TEST(HevcDecoder, DecodesOurEncodersUnitsOnePictureEach) {
+// Units of our encoder for `count` pictures of the pattern, the first a keyframe.
+std::vector<std::vector<std::uint8_t>> encoded(const PixelBuffer& frame, int count) {
   std::vector<std::vector<std::uint8_t>> units;
   auto enc = quellora_codec::mac::Encoder::create(
-      quellora_codec::Codec::hevc, 320, 240, 4, 30,
+      quellora_codec::Codec::hevc, frame.width, frame.height, 4, 30,
       [&](std::expected<quellora_codec::mac::Packet, std::string> p) {
         ASSERT_TRUE(p.has_value()) << p.error();
         units.push_back(p->data);
       });
-  ASSERT_TRUE(enc.has_value()) << enc.error();
-  auto frame = pattern(320, 240);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*enc)->encode(*frame, i * 33'333, i == 0));
+  EXPECT_TRUE(enc.has_value()) << enc.error();
+  if (!enc) return units;
+  for (int i = 0; i < count; ++i) EXPECT_TRUE((*enc)->encode(frame, i * 33'333, i == 0));
   enc->reset();
-  ASSERT_GE(units.size(), 5u);
+  return units;
+}
 
-  auto dec = quellora_output::video::HevcDecoder::open();
-  ASSERT_TRUE(dec.has_value()) << dec.error();
-  int pictures = 0;
-  double worst = 99;
-  for (auto& u : units) {
-    auto r = (*dec)->decode(u, [&](const AVFrame& f) {
-      ++pictures;
-      EXPECT_EQ(f.width, 320);
-      worst = std::min(worst, luma_psnr(*frame, f));
-    });
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(pictures, static_cast<int>(&u - &units[0]) + 1);  // no picture held back
+TEST(HevcDecoder, DecodesOurEncodersUnitsOnePictureEach) {
+  auto frame = pattern(320, 240);
+  const auto units = encoded(*frame, 5);
+  ASSERT_GE(units.size(), 5u);
+  // Alone, and with the rows of each picture decoded in parallel.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    auto dec = quellora_output::video::HevcDecoder::open(threads);
+    ASSERT_TRUE(dec.has_value()) << dec.error();
+    EXPECT_EQ((*dec)->threads(), threads);
+    int pictures = 0;
+    double worst = 99;
+    for (auto& u : units) {
+      auto r = (*dec)->decode(u, [&](const AVFrame& f) {
+        ++pictures;
+        EXPECT_EQ(f.width, 320);
+        worst = std::min(worst, luma_psnr(*frame, f));
+      });
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(pictures, static_cast<int>(&u - &units[0]) + 1);  // no picture held back
+    }
+    EXPECT_GT(worst, 35.0);
   }
-  EXPECT_GT(worst, 35.0);
+}
+
+TEST(SpsPictureSize, OurEncodersSetsGiveThePictureSizeAndCutSetsNothing) {
+  namespace ab = quellora_codec::annexb;
+  namespace v = quellora_output::video;
+  // 1080 and 1366 are no multiples of the coding block: the set crops them.
+  for (auto [w, h] : {std::pair{320u, 240u}, {1280u, 720u}, {1920u, 1080u}, {1366u, 768u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const auto units = encoded(*pattern(w, h), 1);
+    ASSERT_FALSE(units.empty());
+    std::vector<std::uint8_t> sps, pps;
+    for (auto nal : ab::nal_units(units.front())) {
+      if (ab::nal_type(nal) == v::hevc_sps) sps.assign(nal.begin(), nal.end());
+      if (ab::nal_type(nal) == v::hevc_pps) pps.assign(nal.begin(), nal.end());
+    }
+    ASSERT_FALSE(sps.empty());
+    auto size = v::sps_picture_size(sps);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, w);
+    EXPECT_EQ(size->height, h);
+    EXPECT_FALSE(v::sps_picture_size(pps));
+    // Cut before the size and its window are read whole.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{8},
+                            std::size_t{15}, std::size_t{17}})
+      EXPECT_FALSE(v::sps_picture_size(std::span(sps).first(std::min(cut, sps.size())))) << cut;
+  }
+}
+
+TEST(DecoderThreads, RowsInParallelFrom1080pOnHalfTheCoresAtMostFour) {
+  struct Case {
+    std::uint32_t w, h;
+    unsigned cores;
+    int want;
+  };
+  for (Case c : {Case{1280, 720, 16, 1},
+                 {1920, 1080, 16, 4},
+                 {1920, 1080, 6, 3},
+                 {1920, 1080, 2, 1},
+                 {1920, 1080, 1, 1},
+                 {3840, 2160, 8, 4},
+                 {1080, 1920, 8, 4},
+                 {1900, 1080, 16, 1}}) {
+    EXPECT_EQ(quellora_output::video::decoder_threads({c.w, c.h}, c.cores), c.want)
+        << c.w << "x" << c.h << " on " << c.cores;
+  }
 }
 
 TEST(HevcDecoder, GarbageIsReportedNotFatal) {

@@ -95,10 +95,17 @@ EncoderSettings encoder_settings(std::uint32_t bitrate_mbps, std::uint32_t fps);
 // The encoder's thread count for libavcodec; 0 leaves it to the encoder.
 int encoder_threads(Codec codec);
 
+// The cores this process may run on: a node pinned to some (a container's
+// share, taskset) sizes its codecs' threads to those, not to the whole machine.
+unsigned usable_cores();
+
 // The threads of an HEVC encoder's pool: the cores shared among the HEVC
 // encoders open in this process (this one counted), at least two. Pools of
 // every core each would have the encoders of several sources at once wait
-// for each other's threads.
+// for each other's threads. At most eight: the rows of two 1080p pictures in
+// flight keep no more busy, and more only cost wake-ups (bench/latency, busy
+// 1080p on 15 cores: more pictures through and each sooner with eight).
+inline constexpr unsigned kMaxPoolThreads = 8;
 int hevc_pool_threads(unsigned cores, int encoders);
 
 std::pair<std::uint32_t, std::uint32_t> frame_size(const quellora_capture::PixelBuffer& frame);

@@ -23,18 +23,6 @@ extern "C" {
 namespace quellora_codec::mac {
 namespace {
 
-// The cores this process may run on: a node pinned to some (a container's
-// share, taskset) sizes its encoders to those, not to the whole machine.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 using annexb::Bytes;
 using annexb::View;
 
@@ -201,9 +189,19 @@ std::expected<AVCodecContext*, std::string> open_context(Codec codec, std::uint3
 
 }  // namespace
 
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 int hevc_pool_threads(unsigned cores, int encoders) {
   const unsigned n = std::max(encoders, 1);
-  return static_cast<int>(std::max(2u, std::max(cores, 1u) / n));
+  return static_cast<int>(std::clamp(std::max(cores, 1u) / n, 2u, kMaxPoolThreads));
 }
 
 FrameThreadChoice::FrameThreadChoice(std::uint32_t fps)

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 namespace quellora_output::video {
@@ -15,7 +16,7 @@ std::string av_error_text(int code) {
   return buf;
 }
 
-std::expected<std::unique_ptr<HevcDecoder>, std::string> HevcDecoder::open() {
+std::expected<std::unique_ptr<HevcDecoder>, std::string> HevcDecoder::open(int threads) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   if (!codec) return std::unexpected(std::string("decoder HEVC tidak ada"));
   auto d = std::unique_ptr<HevcDecoder>(new HevcDecoder());
@@ -23,12 +24,12 @@ std::expected<std::unique_ptr<HevcDecoder>, std::string> HevcDecoder::open() {
   d->packet_ = av_packet_alloc();
   d->frame_ = av_frame_alloc();
   if (!d->ctx_ || !d->packet_ || !d->frame_) return std::unexpected(std::string("alokasi decoder"));
-  // Never frame threads: each holds a picture back. Slice threads only split the rows of one
-  // picture, and at the receiver's sizes their hand-offs cost more than they save (bench/latency
-  // on a busy machine: 2.0 ms a picture alone against 2.5 to 3.8 ms with four, a keyframe at
-  // most 12 ms against up to 80 ms), so the decoder works on its own thread alone.
+  // Slice threads split the rows of one picture (the encoder's wavefront rows). At 720p their
+  // hand-offs cost more than they save (bench/latency on a busy machine: 2.0 ms a picture alone
+  // against 2.5 to 3.8 ms with four); at 1080p of busy content four take 11 ms down to 6.
+  d->threads_ = std::max(threads, 1);
   d->ctx_->thread_type = FF_THREAD_SLICE;
-  d->ctx_->thread_count = 1;
+  d->ctx_->thread_count = d->threads_;
   d->ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   d->ctx_->flags2 |= AV_CODEC_FLAG2_FAST;
   if (int r = avcodec_open2(d->ctx_, codec, nullptr); r < 0)

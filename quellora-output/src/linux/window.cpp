@@ -22,6 +22,8 @@ extern "C" {
 #include "decode_state.hpp"
 #include "linux/decoder.hpp"
 #include "linux/picture.hpp"
+#include "quellora_codec/encoder.hpp"
+#include "quellora_output/param_sets.hpp"
 #include "quellora_output/video.hpp"
 #include "quellora_thread/thread.hpp"
 
@@ -250,6 +252,8 @@ class SdlDisplay final : public Display {
                                               std::span<const std::uint8_t> sps,
                                               std::span<const std::uint8_t> pps) override {
     params_.clear();
+    if (auto size = sps_picture_size(sps))
+      threads_ = decoder_threads(*size, quellora_codec::mac::usable_cores());
     for (auto set : {vps, sps, pps}) {
       params_.insert(params_.end(), {0, 0, 0, 1});
       params_.insert(params_.end(), set.begin(), set.end());
@@ -270,7 +274,7 @@ class SdlDisplay final : public Display {
     {
       std::lock_guard lock(mu_);
       queue_.clear();
-      queue_.push_back({state_.generation(), {}});  // an empty unit is the flush mark
+      queue_.push_back({state_.generation(), {}, threads_});  // an empty unit is the flush mark
     }
     need_params_ = true;  // the decoder gets the sets again with the next picture
     cv_.notify_all();
@@ -323,6 +327,7 @@ class SdlDisplay final : public Display {
   struct Item {
     std::uint64_t generation = 0;
     std::vector<std::uint8_t> unit;
+    int threads = 1;  // the flush mark's: the decoder's threads from there on
   };
 
   void decode_loop() {
@@ -337,6 +342,12 @@ class SdlDisplay final : public Display {
       }
       if (item.unit.empty()) {
         decoder_->flush();
+        // A new picture size can ask for other threads: a decoder of those from the flush on,
+        // which is where the new parameter sets and a keyframe begin. Should it not open, the
+        // old one goes on.
+        if (item.threads != decoder_->threads()) {
+          if (auto fresh = HevcDecoder::open(item.threads)) decoder_ = std::move(*fresh);
+        }
         continue;
       }
       auto r = decoder_->decode(item.unit, [&](const AVFrame& f) { offer(*surface_, f); });
@@ -347,6 +358,7 @@ class SdlDisplay final : public Display {
   std::shared_ptr<Surface> surface_;
   std::unique_ptr<HevcDecoder> decoder_;
   std::vector<std::uint8_t> params_;  // receive thread only
+  int threads_ = 1;                   // receive thread only: what the current sets ask for
   bool need_params_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
