@@ -180,6 +180,7 @@ TEST(HevcFrameThreads, TwoSecondsOfFramesOverTheirIntervalAskForTwo) {
     const char* name;
     std::vector<std::int64_t> took_us;  // at 60 fps: an interval of 16,666 µs
     int switches_at;                    // the frame after which two are asked for; -1: never
+    std::int64_t gap_us = 16'667;       // between the frames' time stamps
   };
   auto repeat = [](std::int64_t us, int n) { return std::vector<std::int64_t>(n, us); };
   auto with_keyframes = [](std::int64_t us, std::int64_t key_us, int n) {
@@ -214,16 +215,22 @@ TEST(HevcFrameThreads, TwoSecondsOfFramesOverTheirIntervalAskForTwo) {
          return v;
        }(),
        -1},
+      // A second is one of time: frames that come at half the rate, as an encoder that does not
+      // keep up delivers them, ask for two after three seconds, not six.
+      {"busy at half the rate", repeat(30'000, 300), 92, 33'333},
+      {"flat at half the rate", repeat(8'000, 300), -1, 33'333},
   };
   for (const Case& c : cases) {
     FrameThreadChoice choice(60);
     int at = -1;
+    const std::int64_t start = 5'000'000'000;  // a monotonic clock's time stamps
     for (std::size_t i = 0; i < c.took_us.size(); ++i) {
-      if (choice.encoded(c.took_us[i]) && at < 0) at = static_cast<int>(i);
+      const std::int64_t pts = start + static_cast<std::int64_t>(i) * c.gap_us;
+      if (choice.encoded(c.took_us[i], pts) && at < 0) at = static_cast<int>(i);
     }
     EXPECT_EQ(at, c.switches_at) << c.name;
     if (at >= 0) {
-      EXPECT_TRUE(choice.encoded(1)) << c.name << ": stays at two";
+      EXPECT_TRUE(choice.encoded(1, start + 100'000'000)) << c.name << ": stays at two";
     }
   }
 }

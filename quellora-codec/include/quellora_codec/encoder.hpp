@@ -62,22 +62,23 @@ class Encoder {
 
 // When an HEVC encoder moves from one frame thread to two. One adds no delay
 // but cannot keep up with the frame rate on a busy picture; two keep up at
-// the cost of a frame of delay or more. Two seconds' worth of frames in a row
-// (as many as the rate each) whose encode takes on average more than 85 % of
-// the frame interval say that one does not keep up; a single slow frame (a
-// keyframe) or second does not, and the first second (thread pools starting,
-// the first keyframe, a machine busy starting the rest of the stream) is not
-// judged.
+// the cost of a frame of delay or more. Two seconds in a row (by the frames'
+// time stamps, so that frames slower than the rate make a second as well)
+// whose encode takes on average more than 85 % of the frame interval say that
+// one does not keep up; a single slow frame (a keyframe) or second does not,
+// and the first second (thread pools starting, the first keyframe, a machine
+// busy starting the rest of the stream) is not judged.
 class FrameThreadChoice {
  public:
   explicit FrameThreadChoice(std::uint32_t fps);
-  // One frame's encode time; true once two are needed, and from then on.
-  bool encoded(std::int64_t took_us);
+  // One frame's encode time and time stamp; true once two are needed, and
+  // from then on.
+  bool encoded(std::int64_t took_us, std::int64_t pts_us);
 
  private:
   std::int64_t interval_us_;
-  std::uint32_t window_;
-  std::uint32_t count_ = 0;
+  std::int64_t start_us_ = 0;  // the time stamp the current second began with
+  std::int64_t count_ = 0;     // its frames so far
   std::int64_t sum_ = 0;
   int seconds_ = 0;      // seconds judged so far
   int slow_streak_ = 0;  // seconds in a row over the limit

@@ -205,17 +205,22 @@ int hevc_pool_threads(unsigned cores, int encoders) {
 }
 
 FrameThreadChoice::FrameThreadChoice(std::uint32_t fps)
-    : interval_us_(1'000'000 / std::max<std::uint32_t>(fps, 1)),
-      window_(std::max<std::uint32_t>(fps, 1)) {}
+    : interval_us_(1'000'000 / std::max<std::uint32_t>(fps, 1)) {}
 
-bool FrameThreadChoice::encoded(std::int64_t took_us) {
+bool FrameThreadChoice::encoded(std::int64_t took_us, std::int64_t pts_us) {
   if (two_) return true;
+  if (count_ == 0 || pts_us < start_us_) {
+    start_us_ = pts_us;  // a new second (or a clock that went back) begins here
+    sum_ = count_ = 0;
+  }
   sum_ += took_us;
-  if (++count_ < window_) return false;
+  ++count_;
+  // The second ends with the frame whose interval reaches past it: frames that
+  // come slower than the rate still make a second of time, not of their number.
+  if (pts_us + interval_us_ - start_us_ < 1'000'000) return false;
   // More than 85 % of the interval on average: the next frames would be due
   // before their encode ends.
-  const bool slow = sum_ * 100 > interval_us_ * 85 * static_cast<std::int64_t>(count_);
-  sum_ = 0;
+  const bool slow = sum_ * 100 > interval_us_ * 85 * count_;
   count_ = 0;
   if (seconds_++ == 0) return false;  // warming up
   slow_streak_ = slow ? slow_streak_ + 1 : 0;
@@ -295,7 +300,7 @@ std::expected<void, std::string> Encoder::encode(const quellora_capture::PixelBu
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - began)
                           .count();
-    if (e.choice->encoded(took)) {
+    if (e.choice->encoded(took, pts_us)) {
       e.choice.reset();  // said once: a context that does not open is not asked for again
       std::fprintf(stderr,
                    "encoder: HEVC %ux%u tidak terkejar %u fps dengan satu frame thread; "
