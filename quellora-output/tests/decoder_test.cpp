@@ -81,7 +81,7 @@ TEST(HevcDecoder, DecodesOurEncodersUnitsOnePictureEach) {
   }
 }
 
-TEST(SpsPictureSize, OurEncodersSetsGiveThePictureSizeAndCutSetsNothing) {
+TEST(SpsPictureSize, OurEncodersSetsGiveThePictureSizeCutOrOverlongSetsNothing) {
   namespace ab = quellora_codec::annexb;
   namespace v = quellora_output::video;
   // 1080 and 1366 are no multiples of the coding block: the set crops them.
@@ -105,6 +105,18 @@ TEST(SpsPictureSize, OurEncodersSetsGiveThePictureSizeAndCutSetsNothing) {
                             std::size_t{15}, std::size_t{17}})
       EXPECT_FALSE(v::sps_picture_size(std::span(sps).first(std::min(cut, sps.size())))) << cut;
   }
+  // A peer's set with a code longer than 32 bits is refused, not wrapped round into a size.
+  std::string bits(4 + 3 + 1 + 96, '0');                      // ids, sub-layers, profile and level
+  bits += std::string(40, '0') + "1" + std::string(40, '0');  // a 40-bit set id
+  bits += "010";                                              // 4:2:0
+  bits += std::string(10, '0') + "11110000001";               // width 1920
+  bits += std::string(10, '0') + "10000111001";               // height 1080
+  bits += "0";                                                // no cropping
+  bits.resize((bits.size() + 7) / 8 * 8, '1');
+  std::vector<std::uint8_t> long_code = {0x42, 0x01};
+  for (std::size_t i = 0; i < bits.size(); i += 8)
+    long_code.push_back(static_cast<std::uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  EXPECT_FALSE(v::sps_picture_size(long_code));
 }
 
 TEST(DecoderThreads, RowsInParallelFrom1080pOnHalfTheCoresAtMostFour) {
