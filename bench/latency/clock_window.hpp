@@ -19,6 +19,7 @@
 
 #include "busy_frames.hpp"
 #include "support/pattern.hpp"
+#include "support/window_names.hpp"
 
 namespace latency {
 
@@ -51,15 +52,7 @@ class ClockWindow {
                       static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
                       static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       s->root_visual, XCB_CW_BACK_PIXEL, values);
-    // What the node's window list asks of a window: a title, an owner and a class.
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, atom("_NET_WM_NAME"), atom("UTF8_STRING"),
-                        8, static_cast<std::uint32_t>(title.size()), title.data());
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32,
-                        1, &pid);
-    const char cls[] = "clock\0LatencyClock";
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        sizeof(cls), cls);
+    quellora_test::name_window(c_, win_, title, "clock", "LatencyClock");
     xcb_map_window(c_, win_);
     gc_ = xcb_generate_id(c_);
     xcb_create_gc(c_, gc_, win_, 0, nullptr);
@@ -90,14 +83,6 @@ class ClockWindow {
   std::uint32_t id() const { return thread_.joinable() ? win_ : 0; }
 
  private:
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : 0;
-    std::free(r);
-    return a;
-  }
-
   void fill(std::uint32_t colour, int x, int y, int w, int h) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
     const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/window_names.hpp"
+
 namespace {
 
 constexpr int W = 1280, H = 720, kFps = 60;
@@ -76,23 +78,10 @@ int main(int argc, char** argv) {
   const xcb_window_t win = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 640, 360, W, H, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
-  auto atom = [&](const char* name) {
-    auto* r = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : 0;
-    std::free(r);
-    return a;
-  };
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                      static_cast<std::uint32_t>(title.size()), title.data());
+  quellora_test::name_window(c, win, title, cls, cls);
+  // xwininfo, which the benchmark waits with, reads the old name.
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(title.size()), title.data());
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
-                      &pid);
-  const std::string wm_class = cls + '\0' + cls + '\0';
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
   xcb_map_window(c, win);
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, win, 0, nullptr);

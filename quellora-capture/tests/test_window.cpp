@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/pattern.hpp"
+#include "support/window_names.hpp"
 
 namespace {
 
@@ -78,21 +79,7 @@ int main(int argc, char** argv) {
   const std::uint32_t values[] = {s->black_pixel};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, x, y, w, h, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL, values);
-  auto atom = [c](const char* name) {
-    auto* r = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r->atom;
-    std::free(r);
-    return a;
-  };
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                      static_cast<std::uint32_t>(title.size()), title.data());
-  const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
-                      &pid);
-  const char cls[] = "testwin\0TestWindow";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      sizeof(cls), cls);
+  quellora_test::name_window(c, win, title, "testwin", "TestWindow");
   xcb_map_window(c, win);
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, win, 0, nullptr);

@@ -341,13 +341,16 @@ class SdlDisplay final : public Display {
         queue_.pop_front();
       }
       if (item.unit.empty()) {
-        decoder_->flush();
-        // A new picture size can ask for other threads: a decoder of those from the flush on,
-        // which is where the new parameter sets and a keyframe begin. Should it not open, the
-        // old one goes on.
+        // A new picture size can ask for other threads: a fresh decoder of those from the flush
+        // on, which is where the new parameter sets and a keyframe begin. Should it not open, the
+        // old one is flushed and goes on.
         if (item.threads != decoder_->threads()) {
-          if (auto fresh = HevcDecoder::open(item.threads)) decoder_ = std::move(*fresh);
+          if (auto fresh = HevcDecoder::open(item.threads)) {
+            decoder_ = std::move(*fresh);
+            continue;
+          }
         }
+        decoder_->flush();
         continue;
       }
       auto r = decoder_->decode(item.unit, [&](const AVFrame& f) { offer(*surface_, f); });
