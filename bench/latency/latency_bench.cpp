@@ -7,14 +7,19 @@
 // receiver's glass shows. Beside it, the parts of the path measured one by one with the product's
 // own code: the time between captured frames, grab and convert, encode, decode and present.
 //
-//   latency_bench [READINGS] [MBITS] [--busy] [--redraw HZ]
+//   latency_bench [READINGS] [MBITS] [--busy] [--redraw HZ] [--shared-cores]
 //
 // Flat (the default): a 1280x720 window of four still quadrants above the counter, redrawn 50
 // times a second. Busy: a 1920x1080 window whose picture moves all over at 60 fps (the media
 // benchmark's busy content), its counter redrawn every 2 ms. The receiver's window is read back
 // every millisecond or so: each picture's glass to glass is the time from its drawing on the
 // source to its first reading on the receiver.
+//
+// The two computers of a user's set-up each get their share of this one's cores: the sending
+// node and the source window's drawing (the game) the first half, the receiving node and the
+// readings the rest; the X server serves both. `--shared-cores` lets every process run anywhere.
 #include <SDL2/SDL.h>
+#include <sched.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -204,15 +209,37 @@ Parts measure_parts(std::uint32_t window, std::uint32_t mbits) {
   return parts;
 }
 
+// The cores this process may run on, and the calling thread (and what it starts from then on)
+// held to the part [from, to) of them.
+std::vector<int> own_cores() {
+  std::vector<int> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cores.push_back(i);
+  return cores;
+}
+
+void hold_to(const std::vector<int>& cores, std::size_t from, std::size_t to) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t i = from; i < to && i < cores.size(); ++i) CPU_SET(cores[i], &set);
+  if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> numbers;
   bool busy = false;
   double redraw_ms = 0;
+  bool shared_cores = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--busy") {
       busy = true;
+    } else if (std::string(argv[i]) == "--shared-cores") {
+      shared_cores = true;
     } else if (std::string(argv[i]) == "--redraw" && i + 1 < argc) {
       redraw_ms = 1000.0 / std::max(1, std::atoi(argv[++i]));
     } else {
@@ -239,12 +266,23 @@ int main(int argc, char** argv) {
   // Flat, the clock is redrawn 50 times a second, a rate that is no multiple of the capture's;
   // busy, every 2 ms over a picture that moves 60 times a second.
   if (redraw_ms == 0) redraw_ms = busy ? 2 : 20;
+  // The sender's computer: the first half of the cores (the larger half of an odd count).
+  const std::vector<int> cores = own_cores();
+  const std::size_t sender_cores = shared_cores || cores.size() < 4 ? 0 : (cores.size() + 1) / 2;
+  const auto as_sender = [&] {
+    if (sender_cores) hold_to(cores, 0, sender_cores);
+  };
+  const auto as_receiver = [&] {
+    if (sender_cores) hold_to(cores, sender_cores, cores.size());
+  };
+  as_sender();
   latency::ClockWindow source("Latency Clock", W, H, src_x, top, busy, redraw_ms);
   if (!source.id()) {
     std::fprintf(stderr, "source window did not open\n");
     return 1;
   }
 
+  as_receiver();
   const std::uint16_t port = quellora_test::free_udp_port();
   quellora_test::Child recv({QUELLORA_BINARY, "recv", "--port", std::to_string(port)},
                             {.env = {{"SDL_AUDIODRIVER", "dummy"}}});
@@ -252,6 +290,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "recv did not start\n%s", recv.err_so_far().c_str());
     return 1;
   }
+  as_sender();
   quellora_test::ServeNode node(
       {.env = {{"DISPLAY", xvfb.display()}, {"SDL_AUDIODRIVER", "dummy"}}});
   auto panel = quellora_test::Client::open(node.control_port);
@@ -278,6 +317,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  as_receiver();
   latency::ScreenReader reader;
   std::optional<xcb_window_t> shown;
   for (int i = 0; i < 500 && !shown; ++i) {
@@ -327,6 +367,7 @@ int main(int argc, char** argv) {
   node.kill();
   recv.stop();
 
+  hold_to(cores, 0, cores.size());
   const Parts p = measure_parts(source.id(), mbits);
   if (delays.empty()) {
     std::fprintf(stderr, "no readable reading\n");
@@ -341,6 +382,11 @@ int main(int argc, char** argv) {
       "glass to glass, HEVC %dx%d at %d fps, %u Mbit/s, serve -> recv, source redrawn every "
       "%.1f ms: %zu pictures, %zu readings (%d unreadable)\n",
       W, H, fps, mbits, redraw_ms, delays.size(), ages.size(), unreadable);
+  if (sender_cores)
+    std::printf("  sender on %zu of the %zu cores, receiver on the other %zu\n", sender_cores,
+                cores.size(), cores.size() - sender_cores);
+  else
+    std::printf("  sender and receiver share the %zu cores\n", cores.size());
   std::printf("  per picture, from the source's glass to the receiver's\n");
   std::printf("  median  %5.2f frames  %6.1f ms\n", med / interval_ms, med);
   std::printf("  mean    %5.2f frames  %6.1f ms\n", mean / interval_ms, mean);
