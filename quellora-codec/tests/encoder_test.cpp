@@ -160,7 +160,7 @@ TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpenAtMostEight) {
     int encoders;
     int want;
   };
-  for (const Case& c : std::vector<Case>{{15, 1, 8},
+  for (const Case& c : std::vector<Case>{{15, 1, 10},
                                          {8, 1, 8},
                                          {6, 1, 6},
                                          {15, 2, 7},
@@ -169,8 +169,8 @@ TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpenAtMostEight) {
                                          {15, 8, 2},
                                          {4, 6, 2},
                                          {0, 1, 2},
-                                         {15, 0, 8},
-                                         {64, 2, 8}}) {
+                                         {15, 0, 10},
+                                         {64, 2, 10}}) {
     EXPECT_EQ(hevc_pool_threads(c.cores, c.encoders), c.want) << c.cores << " " << c.encoders;
   }
 }

@@ -103,10 +103,11 @@ unsigned usable_cores();
 // The threads of an HEVC encoder's pool: the cores shared among the HEVC
 // encoders open in this process (this one counted), at least two. Pools of
 // every core each would have the encoders of several sources at once wait
-// for each other's threads. At most eight: the rows of two 1080p pictures in
-// flight keep no more busy, and more only cost wake-ups (bench/latency, busy
-// 1080p on 15 cores: more pictures through and each sooner with eight).
-inline constexpr unsigned kMaxPoolThreads = 8;
+// for each other's threads. At most ten: the rows of two 1080p pictures in
+// flight keep no more busy, and more only cost wake-ups (bare libx265 on busy
+// 1080p, 15 cores, two frame threads: about 5 % more pictures a second with
+// ten than with eight for 5 % more processor time, and fewer with 12 or 15).
+inline constexpr unsigned kMaxPoolThreads = 10;
 int hevc_pool_threads(unsigned cores, int encoders);
 
 std::pair<std::uint32_t, std::uint32_t> frame_size(const quellora_capture::PixelBuffer& frame);
