@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -328,6 +329,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the receiver's window did not open\n%s", recv.err_so_far().c_str());
     return 1;
   }
+  // The node stops a route whose panel has said nothing for 15 s: this one asks for the peer
+  // list every two seconds, and reads what the node pushes, for as long as the run lasts.
+  std::atomic<bool> done{false};
+  std::thread keep_heard([&] {
+    while (!done) {
+      panel->send(rq::ListPeers{});
+      for (const auto until = Clock::now() + 2s; !done && Clock::now() < until;)
+        (void)panel->next(200ms);
+    }
+  });
   // Rate control and the decoder's threads settle, and the encoder has chosen its frame threads.
   std::this_thread::sleep_for(4s);
 
@@ -363,6 +374,8 @@ int main(int argc, char** argv) {
     for (int q = 0; q < 4; ++q)
       centres[q] = quellora_test::pattern::quadrant_centre(picture, q, kShownW, kShownH);
   }
+  done = true;
+  keep_heard.join();
   panel.reset();
   node.kill();
   recv.stop();
