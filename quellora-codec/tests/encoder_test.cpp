@@ -154,7 +154,7 @@ TEST(HevcFrameThreads, MovingToTwoGoesOnWithAKeyframeAndLosesNoFrame) {
   EXPECT_EQ(decode_count(Codec::hevc, out, 8), 12);
 }
 
-TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpenAtMostEight) {
+TEST(HevcFrameThreads, PoolsShareTheCoresAmongTheEncodersOpenAtMostTen) {
   struct Case {
     unsigned cores;
     int encoders;
